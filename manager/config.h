@@ -1,0 +1,31 @@
+// Configuration globals: set from the command line at start-up, fixed afterwards.
+#pragma once
+#include <stdint.h>
+#include <stddef.h>
+
+#define SVK_VERSION "1.4.7"
+
+extern int g_port;
+extern char g_apps_dir[256];
+extern char g_data_dir[256];
+extern char g_mgr_dir[256];
+extern char g_run_sh[256];
+extern char g_bind_explicit[128];
+extern int64_t g_start;
+
+// The one clock of the daemon. Tests replace it to move past idle, absolute and lockout limits
+// without sleeping.
+typedef int64_t (*svk_clock_fn)(void);
+int64_t svk_now(void);
+void svk_set_clock(svk_clock_fn fn);  // null restores the wall clock
+
+// Bounded copy: always NUL-terminates, returns 1 when the whole of src fitted.
+int svk_copy(char *dst, size_t size, const char *src);
+// Bounded formatter: always NUL-terminates, returns 1 when the whole text fitted.
+int svk_fmt(char *dst, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Result of the command line: run, or end with this status.
+enum { SVK_OPTS_RUN = -1 };
+// Reads the options into the globals. Returns SVK_OPTS_RUN to go on, or the exit status
+// (0 after --version, 2 after a usage error, the usage text already written).
+int parse_options(int argc, char **argv);

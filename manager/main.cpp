@@ -1,0 +1,50 @@
+// Start-up: options, umask, run-time directory, persisted state, signals, binds, banner, loop.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "service_loop.h"
+
+static void install_signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = on_fatal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
+int main(int argc, char **argv) {
+    int st = parse_options(argc, argv);
+    if (st != SVK_OPTS_RUN) return st;
+
+    umask(077);
+    mkdir(SVK_RUN_DIR, 0755);
+    g_start = svk_now();
+
+    install_signals();
+
+    static bind_want want[8];
+    int nwant = build_listeners(want, 8);
+    // With the default pair the Wi-Fi address may not exist yet at boot; the loop retries it.
+    int now_count = g_bind_explicit[0] ? nwant : (nwant > 0 ? 1 : 0);
+    for (int i = 0; i < now_count; i++) {
+        want[i].fd = try_bind(want[i].ip);
+        if (want[i].fd >= 0) continue;
+        fprintf(stderr, "svkmgr: cannot bind %s:%d (%s)\n", want[i].ip, g_port, strerror(errno));
+        if (g_bind_explicit[0]) return 1;
+    }
+
+    printf("svkmgr %s \xe2\x80\x94 SARVIK app manager\n", SVK_VERSION);
+    printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, 0,
+           "NOT configured (setup required)");
+    fflush(stdout);
+    service_loop(want, nwant);
+}

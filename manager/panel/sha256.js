@@ -1,0 +1,1 @@
+// SHA-256 for verifying packages in the browser.

@@ -1,0 +1,24 @@
+// Crash-safe file writes: temporary file, flush, rename, directory flush.
+#pragma once
+#include <stddef.h>
+#include <sys/stat.h>
+
+// Outcomes of a durable write or directory creation.
+enum { DUR_OK = 0, DUR_FAILED = -1, DUR_UNCONFIRMED = -2 };
+
+int write_fd_all(int fd, const void *b, long n);
+int fsync_close(int fd);
+int sync_dir(const char *dir);
+int sync_parent_of(const char *path);
+int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn);
+int write_file_durable_mode(const char *path, const void *data, long len, int mode);
+int mkdir_persist(const char *dir);
+char *read_whole(const char *path, long *out_len);
+int q_stat(const char *path, struct stat *st);
+
+// Removes temporary files of our own naming ("<target>.tmp-dur.<pid>.<seq>" and
+// "<target>.svk-new.<pid>.<seq>") that a power cut or a kill left in dir (and below it, to
+// the given depth). Returns how many were removed.
+int remove_stale_temps(const char *dir, int depth);
+// 1 when name (a file name, no directory) is one of our temporary names.
+int is_temp_name(const char *name);
