@@ -17,7 +17,11 @@ enum { PIN_HEX = 64, PIN_LINE = 9 + PIN_HEX };
 
 static const char *shell_path = "/bin/sh";
 
+static const hook_proc_calls real_calls = {sigprocmask, fork, waitpid};
+static hook_proc_calls calls = real_calls;
+
 void hook_set_shell_for_test(const char *path) { shell_path = path ? path : "/bin/sh"; }
+void hook_set_proc_calls_for_test(const hook_proc_calls *c) { calls = c ? *c : real_calls; }
 
 static int is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -42,8 +46,8 @@ static const char *syntax_check(const char *staged) {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &block, &old) != 0) return "cannot block SIGCHLD for sh -n";
-    pid_t pid = fork();
+    if (calls.sigprocmask(SIG_BLOCK, &block, &old) != 0) return "cannot block SIGCHLD for sh -n";
+    pid_t pid = calls.fork();
     if (pid < 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return "sh -n fork failed";
@@ -65,7 +69,7 @@ static const char *syntax_check(const char *staged) {
     int status = 0;
     pid_t got;
     do {
-        got = waitpid(pid, &status, 0);
+        got = calls.waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (got != pid) return "sh -n wait failed";

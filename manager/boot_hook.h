@@ -1,6 +1,8 @@
 // The pin line of the boot hook script: the SHA-256 of the manager program the boot agrees to
 // start. Only the manager's self-update rewrites it.
 #pragma once
+#include <signal.h>
+#include <sys/types.h>
 
 // Prefix of the pin line; the 64 lower-case hex digits follow it directly.
 #define HOOK_PIN_PREFIX "    want="
@@ -15,5 +17,12 @@ const char *hook_find_pin(const char *script, long len, long *digits_at);
 // set to 1 only when the new script is in place but its directory flush failed.
 const char *hook_update_pin(const char *new_sha, int *renamed_out);
 
-// Tests only: the shell used for the syntax check (null restores "/bin/sh").
+// Tests only: the shell used for the syntax check (null restores "/bin/sh"), and the process
+// calls around it (null restores the real ones), so that their failures can be produced.
+struct hook_proc_calls {
+    int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
+    pid_t (*fork)(void);
+    pid_t (*waitpid)(pid_t pid, int *status, int options);
+};
 void hook_set_shell_for_test(const char *path);
+void hook_set_proc_calls_for_test(const hook_proc_calls *calls);
