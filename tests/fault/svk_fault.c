@@ -4,7 +4,7 @@
  * Environment
  *   SVK_FAULT_SPEC  rules, separated by ",":
  *
- *       call[@text][%qual]:n[:result[:times]]
+ *       call[%qual][@text]:n[:result[:times]]
  *
  *     call    which calls the rule watches:
  *               open      open, open64, openat, openat64 (and their fortified forms), creat
@@ -14,16 +14,16 @@
  *               mkdir     mkdir, mkdirat
  *               rmdir     rmdir (and unlinkat with AT_REMOVEDIR)
  *               link      link, linkat
- *     @text   only calls whose path contains text. The path is the call's path argument (both
- *             paths for rename and link), made absolute against the working directory or the
- *             directory descriptor; for calls on a descriptor it is the file the descriptor
- *             refers to (as /proc/self/fd shows it).
  *     %qual   only calls of this kind:
  *               dir   on a directory (open with O_DIRECTORY, a descriptor or path of a directory,
  *                     every mkdir and rmdir)
  *               reg   on anything but a directory
  *               excl  open with O_CREAT and O_EXCL
  *               creat open with O_CREAT
+ *     @text   only calls whose path contains text (text cannot hold ":" or ","). The path is
+ *             the call's path argument (both paths for rename and link), made absolute against
+ *             the working directory or the directory descriptor; for calls on a descriptor it
+ *             is the file the descriptor refers to (as /proc/self/fd shows it).
  *     n       the first matching call that fails (1 = the first). Every rule counts every call
  *             that matches it, also calls that another rule made fail.
  *     result  what the failing call does (default EIO):
@@ -34,7 +34,7 @@
  *             close); only its result is replaced.
  *     times   how many matching calls fail from the nth on (default 1); "*" for all of them.
  *
- *     Examples: "fsync:2:EIO,rename:1:EXDEV"   "write:1:EINTR:3"   "fsync%dir:1:EINVAL"
+ *     Examples: "fsync:2:EIO,rename:1:EXDEV"   "write:1:EINTR:3"   "fsync%dir@/data:1:EINVAL"
  *               "rename@svkmgr.new:1:EIO"      "open%excl:1:EEXIST:16"
  *
  *   SVK_FAULT_ARM   a path: rules see (and count) calls only while a file of that name exists,
@@ -171,6 +171,12 @@ static void parse_rule(char *s) {
     if (nf < 2) bad_spec(whole);
 
     char *head = fields[0];
+    char *at = strchr(head, '@');
+    if (at) {
+        *at = 0;
+        if (strlen(at + 1) >= sizeof r->text || !at[1]) bad_spec(whole);
+        strcpy(r->text, at + 1);
+    }
     char *pct = strchr(head, '%');
     if (pct) {
         *pct = 0;
@@ -180,12 +186,6 @@ static void parse_rule(char *s) {
         else if (strcmp(q, "excl") == 0) r->qual = Q_EXCL;
         else if (strcmp(q, "creat") == 0) r->qual = Q_CREAT;
         else bad_spec(whole);
-    }
-    char *at = strchr(head, '@');
-    if (at) {
-        *at = 0;
-        if (strlen(at + 1) >= sizeof r->text || !at[1]) bad_spec(whole);
-        strcpy(r->text, at + 1);
     }
     r->kind = -1;
     for (int k = 0; k < K_COUNT; k++)
