@@ -42,6 +42,9 @@
  *   SVK_FAULT_LOG   a path: every injected failure appends one line "call path result\n"
  *                   (result as written in the rule), so a test can tell that its fault fired.
  *
+ * A program built with the address sanitizer needs ASAN_OPTIONS=verify_asan_link_order=0 to
+ * start with this library preloaded.
+ *
  * Each process counts on its own: a child created by fork starts from its parent's counts, a
  * program started by exec from zero (LD_PRELOAD passes on to it).
  */

@@ -162,7 +162,9 @@ Child run_child(const TempDir &work, const char *op, const std::string &path,
     std::vector<std::string> env = {
         std::string("SVK_DUR_CHILD=") + op, "SVK_DUR_PATH=" + path,
         "SVK_FAULT_SPEC=" + spec, "SVK_FAULT_LOG=" + log, "SVK_FAULT_ARM=" + arm,
-        std::string("LD_PRELOAD=") + fault_lib()};
+        std::string("LD_PRELOAD=") + fault_lib(),
+        // Under the address sanitizer the preloaded library comes before its runtime.
+        "ASAN_OPTIONS=verify_asan_link_order=0"};
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());
