@@ -104,15 +104,17 @@ TEST_F(Session, IdleAndAbsoluteLimits) {
 
     // An upgrade restarts the absolute clock and rotates both secrets.
     s = sess_new(1);
-    g_fake_now += 43000;
-    sess_find_cookie(("svk_session=" + hex_of(s->token, 32)).c_str(), 1);
+    for (int i = 0; i < 24; i++) {
+        g_fake_now += 1800;
+        ASSERT_EQ(sess_find_cookie(("svk_session=" + hex_of(s->token, 32)).c_str(), 1), s);
+    }
     std::string old_tok = hex_of(s->token, 32), old_csrf = hex_of(s->csrf, 32);
     sess_upgrade(s);
     EXPECT_EQ(s->authed, 1);
     EXPECT_NE(hex_of(s->token, 32), old_tok);
     EXPECT_NE(hex_of(s->csrf, 32), old_csrf);
     EXPECT_EQ(sess_find_cookie(("svk_session=" + old_tok).c_str(), 1), nullptr);
-    g_fake_now += 1000;
+    g_fake_now += 1000;  // past the first 43200 s, within those counted from the upgrade
     EXPECT_EQ(sess_find_cookie(("svk_session=" + hex_of(s->token, 32)).c_str(), 1), s);
 }
 
