@@ -174,3 +174,34 @@ def test_gates_without_session(mgr):
     assert cookie_of(r) is None
     r = mgr.post("/api/logout")
     assert r.status == 200 and "Set-Cookie: svk_session=; Path=/; Max-Age=0" in r.header_lines
+
+
+FAULT_LIB = os.environ.get("SVK_FAULT", "")
+
+
+@pytest.mark.skipif(not FAULT_LIB, reason="needs the fault injector (run through ctest)")
+def test_auth_file_write_failures_are_reported():
+    # Directory flushes under the data directory: the first (before the write) works, every one
+    # after it fails, so the setup lands unconfirmed and the later change cannot start.
+    spec = "fsync%dir@/data:2:EIO:*"
+    with Manager(env={"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec}) as mgr:
+        b = Browser(mgr)
+        b.load_page()
+        old_cookie = b.cookie
+        r = mgr.post("/api/setup", urlencode({"pw1": PASSWORD, "pw2": PASSWORD}), cookie=b.cookie, csrf=b.csrf)
+        assert r.status == 500 and r.status_line == "HTTP/1.0 500 Error"
+        assert r.json() == {"error": "auth written but durability unconfirmed \u2014 the NEW password is "
+                                     "active; repeat setup to confirm it"}
+        # The new password is active and the session signed in with a new cookie.
+        b.cookie = cookie_of(r)
+        assert b.cookie not in (None, old_cookie)
+        assert page_mode(b.load_page()) == "app"
+        assert "password configured (durability UNCONFIRMED) ip=127.0.0.1" in mgr.manager_log()
+        written = check_auth_file(mgr, PASSWORD)
+
+        r = b.post("/api/password", urlencode({"current": PASSWORD, "new": "never stored 1"}))
+        assert (r.status, r.json()) == (500, {"error": "cannot write auth file"})
+        with open(auth_file(mgr)) as f:
+            assert f.read() == written
+        assert Browser(mgr).login(PASSWORD).status == 200
+        assert Browser(mgr).login("never stored 1").status == 401
