@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "service_loop.h"
+#include "svk_durable.h"
 
 static void install_signals(void) {
     struct sigaction sa;
@@ -21,12 +22,31 @@ static void install_signals(void) {
     sigaction(SIGBUS, &sa, nullptr);
 }
 
+// A power cut or a kill in the middle of a durable write leaves its temporary file behind; an
+// interrupted upload would keep its size on the card for ever and show up as an asset.
+static void remove_stale_temps_at_start(void) {
+    remove_stale_temps(g_apps_dir, 6);
+    remove_stale_temps(g_data_dir, 1);
+    remove_stale_temps(g_mgr_dir, 1);
+    // Beside the boot hook script live files that are not ours: only the script's own temps go.
+    char dir[256];
+    svk_copy(dir, sizeof dir, g_run_sh);
+    char *slash = strrchr(dir, '/');
+    if (!slash) remove_stale_temps(".", 1, g_run_sh);
+    else if (slash == dir) remove_stale_temps("/", 1, g_run_sh + 1);
+    else {
+        *slash = 0;
+        remove_stale_temps(dir, 1, slash + 1);
+    }
+}
+
 int main(int argc, char **argv) {
     int st = parse_options(argc, argv);
     if (st != SVK_OPTS_RUN) return st;
 
     umask(077);
     mkdir(SVK_RUN_DIR, 0755);
+    remove_stale_temps_at_start();
     g_start = svk_now();
 
     install_signals();

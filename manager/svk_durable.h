@@ -18,7 +18,8 @@ int q_stat(const char *path, struct stat *st);
 
 // Removes temporary files of our own naming ("<target>.tmp-dur.<pid>.<seq>" and
 // "<target>.svk-new.<pid>.<seq>") that a power cut or a kill left in dir (and below it, to
-// the given depth). Returns how many were removed.
-int remove_stale_temps(const char *dir, int depth);
+// the given depth; 1 is dir alone). Symbolic links are never followed. With target, only the
+// temporary files of that one file name are removed. Returns how many were removed.
+int remove_stale_temps(const char *dir, int depth, const char *target = nullptr);
 // 1 when name (a file name, no directory) is one of our temporary names.
 int is_temp_name(const char *name);

@@ -1,0 +1,211 @@
+// Crash-safe file writes. A target is never changed in place: the new content goes to a fresh
+// file beside it, is flushed, renamed over the target, and then the directory is flushed, so a
+// power cut leaves either the whole old or the whole new content under the target's name.
+#include "svk_durable.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Shared by every tag and never reset, so two writes of one process never pick the same name.
+static unsigned int seq = 0;
+
+static const long READ_WHOLE_MAX = 8L * 1024 * 1024;
+
+int write_fd_all(int fd, const void *b, long n) {
+    const char *p = static_cast<const char *>(b);
+    long off = 0;
+    while (off < n) {
+        ssize_t w = write(fd, p + off, (size_t)(n - off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        // A write that makes no progress would loop for ever on a full or broken medium.
+        if (w == 0) return -1;
+        off += (long)w;
+    }
+    return 0;
+}
+
+int fsync_close(int fd) {
+    int r = fsync(fd);
+    // The descriptor is released even when the flush failed, or every failed write would leak one.
+    int c = close(fd);
+    return (r == 0 && c == 0) ? 0 : -1;
+}
+
+int sync_dir(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    // Some file systems cannot flush a single directory; flushing the whole file system is
+    // slower but gives the same promise.
+    if (r != 0 && errno == EINVAL) r = syncfs(fd);
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
+int sync_parent_of(const char *path) {
+    char dir[512];
+    size_t n = strlen(path);
+    // A cut path would flush some other directory and report it as this one.
+    if (n >= sizeof dir) return -1;
+    memcpy(dir, path, n + 1);
+    char *slash = strrchr(dir, '/');
+    if (!slash) return sync_dir(".");
+    // "/name" lives in the root directory, not in "".
+    if (slash == dir) slash[1] = 0;
+    else *slash = 0;
+    return sync_dir(dir);
+}
+
+int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn) {
+    long pid = (long)getpid();
+    for (int attempt = 0; attempt < 16; attempt++) {
+        ++seq;
+        int n = snprintf(out, outn, "%s.%s.%ld.%u", path, suffix, pid, seq);
+        // A cut name could be some other file of the directory.
+        if (n < 0 || (size_t)n >= outn) return -1;
+        int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int write_file_durable_mode(const char *path, const void *data, long len, int mode) {
+    char tmp[560];
+    int fd = open_unique_adjacent(path, "tmp-dur", mode, tmp, sizeof tmp);
+    if (fd < 0) return DUR_FAILED;
+    if (write_fd_all(fd, data, len) != 0) {
+        close(fd);
+        unlink(tmp);
+        return DUR_FAILED;
+    }
+    if (fsync_close(fd) != 0) {
+        unlink(tmp);
+        return DUR_FAILED;
+    }
+    if (rename(tmp, path) != 0) {
+        unlink(tmp);
+        return DUR_FAILED;
+    }
+    return sync_parent_of(path) == 0 ? DUR_OK : DUR_UNCONFIRMED;
+}
+
+int mkdir_persist(const char *dir) {
+    struct stat st;
+    if (q_stat(dir, &st) != 0 && mkdir(dir, 0755) != 0) return DUR_FAILED;
+    // Flushed every time: an existing directory may itself be the unconfirmed result of an
+    // earlier call.
+    if (sync_dir(dir) != 0) return DUR_UNCONFIRMED;
+    if (sync_parent_of(dir) != 0) return DUR_UNCONFIRMED;
+    return DUR_OK;
+}
+
+char *read_whole(const char *path, long *out_len) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0 || size > READ_WHOLE_MAX || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    char *buf = static_cast<char *>(malloc((size_t)size + 1));
+    if (!buf) {
+        close(fd);
+        return nullptr;
+    }
+    long got = 0;
+    while (got < (long)size) {
+        ssize_t r = read(fd, buf + got, (size_t)((long)size - got));
+        if (r <= 0) break;
+        got += (long)r;
+    }
+    close(fd);
+    // A file that shrank while it was read would hand out a short, silently cut content.
+    if (got < (long)size) {
+        free(buf);
+        return nullptr;
+    }
+    buf[size] = 0;
+    *out_len = (long)size;
+    return buf;
+}
+
+int q_stat(const char *path, struct stat *st) {
+    memset(st, 0, sizeof *st);
+    return stat(path, st) == 0 ? 0 : -1;
+}
+
+// Decimal digits ending at end (exclusive), scanning back no further than begin; returns the
+// first digit, or null when there is no well-formed number there (no leading zeros: our names
+// never carry one).
+static const char *digits_before(const char *begin, const char *end, int max_digits) {
+    const char *p = end;
+    while (p > begin && p[-1] >= '0' && p[-1] <= '9') p--;
+    long n = end - p;
+    if (n < 1 || n > max_digits) return nullptr;
+    if (n > 1 && *p == '0') return nullptr;
+    return p;
+}
+
+// Length of the target's name inside a temporary name, or 0 when name is not one of ours.
+static size_t temp_target_len(const char *name) {
+    const char *end = name + strlen(name);
+    const char *s = digits_before(name, end, 10);  // sequence number, 32-bit
+    if (!s || s == name || s[-1] != '.') return 0;
+    const char *p = digits_before(name, s - 1, 19);  // process id
+    if (!p || p == name || p[-1] != '.') return 0;
+    static const char *const tags[] = {".tmp-dur", ".svk-new"};
+    for (const char *tag : tags) {
+        size_t tl = strlen(tag);
+        const char *t = p - 1 - tl;
+        // At least one byte of target name before the tag.
+        if (t > name && memcmp(t, tag, tl) == 0) return (size_t)(t - name);
+    }
+    return 0;
+}
+
+int is_temp_name(const char *name) { return temp_target_len(name) > 0; }
+
+static int remove_in(int dfd, int depth, const char *target) {
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return 0;
+    }
+    int removed = 0;
+    size_t tlen = target ? strlen(target) : 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        struct stat st;
+        // Never through a symbolic link: a link may lead out of our tree or round in a loop.
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            size_t n = temp_target_len(name);
+            bool ours = n > 0 && (!target || (n == tlen && memcmp(name, target, n) == 0));
+            if (ours && unlinkat(dirfd(d), name, 0) == 0) removed++;
+        } else if (S_ISDIR(st.st_mode) && depth > 1) {
+            int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) removed += remove_in(sub, depth - 1, target);
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+int remove_stale_temps(const char *dir, int depth, const char *target) {
+    if (depth < 1) return 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    return remove_in(fd, depth, target);
+}

@@ -1,0 +1,24 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Manager  # noqa: E402
+
+
+@pytest.fixture
+def mgr():
+    """A running manager with a fresh SD-card folder and no boot delay."""
+    m = Manager()
+    m.start()
+    yield m
+    m.cleanup()
+
+
+@pytest.fixture
+def fresh():
+    """A manager that is set up but not started, for tests that need their own arguments."""
+    m = Manager()
+    yield m
+    m.cleanup()

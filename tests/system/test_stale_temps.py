@@ -1,0 +1,44 @@
+"""Temporary files that a power cut or a kill left behind are gone once the manager is up."""
+import os
+
+STALE = [
+    "apps/cam/app.tmp-dur.812.3",
+    "apps/cam/assets/big.bin.tmp-dur.812.9",
+    "apps/cam/a/b/c/d/deep.png.svk-new.1.1",
+    "data/autorun.tmp-dur.77.1",
+    "manager/svkmgr.tmp-dur.40.2",
+    "manager/svkmgr.new.svk-new.40.3",
+    "run.sh.svk-new.5.1",
+    "run.sh.tmp-dur.5.2",
+]
+KEPT = [
+    "apps/cam/app",
+    "apps/cam/notes.tmp-dur.x.1",
+    "apps/cam/a/b/c/d/e/too-deep.tmp-dur.1.1",
+    "data/autorun",
+    "data/report.tmp-dur.12",
+    "manager/svkmgr",
+    "other.tmp-dur.5.3",       # beside the boot hook script, but not the script's own
+    "run.sh",
+]
+
+
+def test_stale_temporary_files_are_removed_at_start(fresh):
+    for rel in STALE + KEPT:
+        path = os.path.join(fresh.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("x")
+    outside = os.path.join(fresh.root, "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "linked.tmp-dur.1.1"), "w") as f:
+        f.write("x")
+    os.symlink(outside, os.path.join(fresh.apps, "cam", "link"))
+
+    fresh.start()
+
+    left = [rel for rel in STALE if os.path.exists(os.path.join(fresh.root, rel))]
+    assert left == []
+    gone = [rel for rel in KEPT if not os.path.exists(os.path.join(fresh.root, rel))]
+    assert gone == []
+    assert os.path.exists(os.path.join(outside, "linked.tmp-dur.1.1"))
