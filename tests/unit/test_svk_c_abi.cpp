@@ -18,12 +18,16 @@ TEST(CAbi, PlainCProgramDrawsThroughTheLibrary) {
   for (int i = 0; i < 6; i++) EXPECT_EQ(g.screen(1, 2 + i), want[i]) << i;
 }
 
-TEST(CAbi, ProgramNeedsNoCxxRuntime) {
-  std::string out = "/tmp/svk_c_abi_ldd_" + std::to_string(getpid());
-  ASSERT_EQ(system(("ldd " SVK_C_APP " >" + out).c_str()), 0);
-  std::string libs = svk_sim::slurp(out);
+// What the library needs from outside must come from the C library alone: nothing of the C++
+// runtime (mangled names, exception or RTTI support), so any C toolchain can link it.
+TEST(CAbi, LibraryNeedsNoCxxRuntime) {
+  std::string out = "/tmp/svk_c_abi_nm_" + std::to_string(getpid());
+  ASSERT_EQ(system(("env -u LD_PRELOAD nm -u " SVK_OSD_LIB " >" + out).c_str()), 0);
+  std::string syms = svk_sim::slurp(out);
   unlink(out.c_str());
-  EXPECT_EQ(libs.find("libstdc++"), std::string::npos) << libs;
+  EXPECT_NE(syms.find(" ioctl"), std::string::npos) << syms;
+  for (const char *bad : {" _Z", "__cxa", "__gxx", "_Unwind"})
+    EXPECT_EQ(syms.find(bad), std::string::npos) << bad << " in\n" << syms;
 }
 
 }  // namespace
