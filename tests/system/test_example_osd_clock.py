@@ -31,6 +31,8 @@ class Goggles:
         env = dict(os.environ)
         env["LD_PRELOAD"] = SIM
         env["SVK_RI2C_SIM"] = str(self.state)
+        # Under the sanitizer preset the preloaded device comes before the sanitizer runtime.
+        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
         return env
 
     def _regs(self):
