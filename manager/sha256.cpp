@@ -39,11 +39,10 @@ SHA_INLINE void store_be(uint8_t *p, uint32_t v)
 // (the working variables shift by one each round), so Maj costs two operations instead of four.
 #define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                                          \
     do {                                                                                       \
-        uint32_t t1_ = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + (k) + \
-                       (w);                                                                    \
+        uint32_t t1_ = h + ror(ror(ror(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + (k) + (w); \
         ab = a ^ b;                                                                            \
         d += t1_;                                                                              \
-        h = t1_ + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + (b ^ (ab & bc));                     \
+        h = t1_ + ror(ror(ror(a, 9) ^ a, 11) ^ a, 2) + (b ^ (ab & bc));                     \
     } while (0)
 
 // Message schedule word i >= 16, written over w[i & 15].
@@ -180,12 +179,13 @@ static void hmac_pads(const void *key, size_t keylen, uint32_t ist[8], uint32_t 
     sha256_block(ost, pad);
 }
 
-// Outer hash: the opad state, then the 32-byte inner digest (as words) padded to a 96-byte message.
-static SHA_INLINE void hmac_outer(const uint32_t ost[8], const uint32_t inner[8], uint32_t res[8])
+// One compression of a 32-byte message padded as the tail of a 96-byte one (64-byte key block
+// before it), starting from `init`: the inner hash of a PBKDF2 iteration and every outer hash.
+static void compress_32(const uint32_t init[8], const uint32_t msg[8], uint32_t res[8])
 {
-    uint32_t w[16] = {inner[0], inner[1], inner[2], inner[3], inner[4], inner[5], inner[6],
-                      inner[7], 0x80000000u, 0, 0, 0, 0, 0, 0, (64 + 32) * 8};
-    memcpy(res, ost, 32);
+    uint32_t w[16] = {msg[0], msg[1], msg[2], msg[3], msg[4], msg[5], msg[6], msg[7],
+                      0x80000000u, 0, 0, 0, 0, 0, 0, (64 + 32) * 8};
+    memcpy(res, init, 32);
     compress_words(res, w);
 }
 
@@ -194,7 +194,7 @@ void hmac_sha256(const void *key, size_t keylen, const void *msg, size_t msglen,
     uint32_t ist[8], ost[8], res[8];
     hmac_pads(key, keylen, ist, ost);
     st_absorb_finish(ist, (const uint8_t *)msg, msglen, 64);
-    hmac_outer(ost, ist, res);
+    compress_32(ost, ist, res);
     st_store(res, out);
 }
 
@@ -217,17 +217,14 @@ void pbkdf2_hmac_sha256(const char *pass, size_t passlen, const uint8_t *salt, s
         memcpy(tail, salt + full, rem);
     store_be(tail + rem, 1);
     st_absorb_finish(u, tail, rem + 4, 64 + full);
-    hmac_outer(ost, u, t);
+    compress_32(ost, u, t);
     memcpy(u, t, 32);
 
     // U(n) = HMAC(pass, U(n-1)): one block under the ipad state, one under the opad state.
     for (unsigned long n = 1; n < iterations; n++) {
-        uint32_t w[16] = {u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7],
-                          0x80000000u, 0, 0, 0, 0, 0, 0, (64 + 32) * 8};
         uint32_t in[8];
-        memcpy(in, ist, 32);
-        compress_words(in, w);
-        hmac_outer(ost, in, u);
+        compress_32(ist, u, in);
+        compress_32(ost, in, u);
         for (int i = 0; i < 8; i++)
             t[i] ^= u[i];
     }
