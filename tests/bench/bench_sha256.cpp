@@ -234,7 +234,8 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < sizeof k_masks / sizeof k_masks[0]; i++) {
         double ours = mib / (res[i]["ours_sha256_32MiB"] * 1e-9);
         double ossl = mib / (res[i]["openssl_sha256_32MiB"] * 1e-9);
-        printf("  %-14s %10.1f %10.1f %8.2f\n", k_masks[i].label, ours, ossl, ours / ossl);
+        printf("  %-14s %10.1f %10.1f %8.2f%s\n", k_masks[i].label, ours, ossl, ours / ossl,
+               i == 0 ? (ours / ossl >= 0.90 ? "  goal met" : "  goal NOT met") : "");
     }
     printf("\nPBKDF2-HMAC-SHA-256, %lu iterations, 16-byte salt, time (ms); ratio = ours / "
            "OpenSSL, goal <= 1.20 against SHA masked\n", k_iter);
@@ -242,7 +243,8 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < sizeof k_masks / sizeof k_masks[0]; i++) {
         double ours = res[i]["ours_pbkdf2_50000"] * 1e-6;
         double ossl = res[i]["openssl_pbkdf2_50000"] * 1e-6;
-        printf("  %-14s %10.2f %10.2f %8.2f\n", k_masks[i].label, ours, ossl, ours / ossl);
+        printf("  %-14s %10.2f %10.2f %8.2f%s\n", k_masks[i].label, ours, ossl, ours / ossl,
+               i == 0 ? (ours / ossl <= 1.20 ? "  goal met" : "  goal NOT met") : "");
     }
     return 0;
 }
