@@ -36,7 +36,7 @@ SHA_INLINE void store_be(uint8_t *p, uint32_t v)
 }
 
 // One round. `ab` receives a^b of this round; `bc` holds b^c, which is the previous round's a^b
-// (the working variables shift by one each round), so Maj costs two operations instead of four.
+// (the working variables shift by one each round), so Maj costs three operations instead of four.
 #define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                                          \
     do {                                                                                       \
         uint32_t t1_ = h + ror(ror(ror(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + (k) + (w); \
@@ -121,7 +121,8 @@ static void sha256_block(uint32_t st[8], const uint8_t *blk)
 static void st_finish(uint32_t st[8], const uint8_t *tail, size_t rem, uint64_t total)
 {
     uint8_t buf[128];
-    memcpy(buf, tail, rem);
+    if (rem) // an empty message may come with a null pointer
+        memcpy(buf, tail, rem);
     buf[rem] = 0x80;
     size_t n = rem < 56 ? 64 : 128;
     memset(buf + rem + 1, 0, n - 8 - rem - 1);
