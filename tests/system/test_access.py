@@ -176,7 +176,7 @@ def test_gates_without_session(mgr):
     assert r.status == 200 and "Set-Cookie: svk_session=; Path=/; Max-Age=0" in r.header_lines
 
 
-FAULT_LIB = os.environ.get("SVK_FAULT", "")
+FAULT_LIB = os.environ.get("SVK_FAULT_LIB", "")
 
 
 @pytest.mark.skipif(not FAULT_LIB, reason="needs the fault injector (run through ctest)")

@@ -1,0 +1,139 @@
+"""Bad requests against the real manager: each gets its answer or the silent close, and the
+next connection is served normally."""
+import socket
+
+import pytest
+
+from harness import Response
+
+
+def refusal(text):
+    body = text.encode()
+    return (b"HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Content-Length: %d\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+            b"X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" % len(body)) + body
+
+
+def exchange(mgr, data, shut=False, timeout=30):
+    """Like mgr.raw, but a manager that closes while we still send is an answer too."""
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=timeout)
+    chunks = []
+    try:
+        try:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+    finally:
+        s.close()
+    return b"".join(chunks)
+
+
+def still_serving(mgr):
+    r = mgr.get("/api/status")
+    assert r.status_line.startswith("HTTP/1.0 "), r
+    assert mgr.proc.poll() is None
+
+
+def not_refused_by_reader(raw):
+    r = Response(raw)
+    assert r.status_line.startswith("HTTP/1.0 "), raw[:200]
+    assert r.status != 400, r
+
+
+LONG_URL = "/" + "a" * 319
+
+
+@pytest.mark.parametrize("data,shut,answer", [
+    # no answer at all
+    (b"", True, None),
+    (b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n", True, None),
+    (b"GET\r\n\r\n", False, None),
+    (b"\r\n\r\n", False, None),
+    (b"GET / HTTP/1.0\r\nX: " + b"a" * 16400, False, None),
+    (b"GET / HTTP/1.0\r\nX: " + b"a" * 16362 + b"\r\n\r\n", False, None),
+    # refusals
+    (("GET %s HTTP/1.0\r\n\r\n" % LONG_URL).encode(), False, "uri too long\n"),
+    (b"GET / HTTP/1.0\r\nHost: rebind.example.com:8080\r\n\r\n", False, "bad host\n"),
+    (b"GET / HTTP/1.0\r\nhost: 127.0.0.1.nip.io\r\n\r\n", False, "bad host\n"),
+    (b"POST /api/upload?name=a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     False, "chunked bodies not supported\n"),
+    (b"POST /api/login HTTP/1.0\r\ntransfer-encoding: identity\r\nContent-Length: 1\r\n\r\nx",
+     False, "chunked bodies not supported\n"),
+    (b"POST /api/login HTTP/1.0\r\nContent-Length: 16385\r\n\r\n", False, "body too large\n"),
+    (b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 33554433\r\n\r\n", False, "body too large\n"),
+    (b"POST /api/file HTTP/1.0\r\ncontent-length: 99999999999999999999\r\n\r\n", False, "body too large\n"),
+    (b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + b"x" * 99, True,
+     "incomplete body\n"),
+    (b"POST /api/login HTTP/1.0\r\nContent-Length: 10\r\n\r\n", True, "incomplete body\n"),
+], ids=["nothing", "closed-before-blank-line", "one-token", "empty-request-line", "header-overflow",
+        "blank-line-past-limit", "uri-too-long", "bad-host", "bad-host-lower-case-name", "chunked",
+        "transfer-encoding-any-value", "too-large-small-path", "too-large-upload",
+        "too-large-huge-number", "short-body", "header-only-body"])
+def test_bad_request_answers(mgr, data, shut, answer):
+    got = exchange(mgr, data, shut=shut)
+    assert got == (b"" if answer is None else refusal(answer))
+    still_serving(mgr)
+
+
+@pytest.mark.parametrize("data", [
+    b"GET / HTTP/1.0\r\n\r\n",
+    ("GET /%s HTTP/1.0\r\n\r\n" % ("a" * 318)).encode(),
+    b"GET /api/status HTTP/1.0\r\nHost: localhost:8080\r\n\r\n",
+    b"GET /api/status HTTP/1.0\r\nHost: 192.168.42.1\r\n\r\n",
+    # Header names appear only as text here: none of them counts.
+    b"GET /x?Transfer-Encoding:chunked HTTP/1.0\r\nX-Note: Host: evil.example\r\n\r\n",
+    b"POST /api/login HTTP/1.0\r\nX-Length: Content-Length: 99999\r\n\r\n",
+    b"POST /api/login HTTP/1.0\r\nContent-Length: 16384\r\n\r\n" + b"p=" + b"x" * 16382,
+    # A header block that fills the buffer exactly.
+    b"GET / HTTP/1.0\r\nX: " + b"a" * 16361 + b"\r\n\r\n",
+])
+def test_accepted_requests_reach_the_dispatcher(mgr, data):
+    not_refused_by_reader(exchange(mgr, data))
+
+
+def test_long_body_path_takes_exactly_32_mib(mgr):
+    body = b"\x7fELF" + b"\0" * (33554432 - 4)
+    head = b"POST /api/upload?name=big HTTP/1.0\r\nContent-Length: 33554432\r\n\r\n"
+    not_refused_by_reader(exchange(mgr, head + body, timeout=60))
+    still_serving(mgr)
+
+
+def test_client_that_keeps_its_side_open_gets_its_answer(mgr):
+    # No half-close: the manager must answer once the announced body is in, not wait for more.
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=10)
+    try:
+        s.sendall(b"POST /api/login HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc")
+        first = s.recv(65536)
+        assert first.startswith(b"HTTP/1.0 "), first
+    finally:
+        s.close()
+
+
+def test_request_split_into_small_pieces(mgr):
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    data = b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 40\r\n\r\n" + b"y" * 39
+    try:
+        for i in range(0, len(data), 7):
+            s.sendall(data[i:i + 7])
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+    finally:
+        s.close()
+    # One byte short, however it was cut up on the way.
+    assert got == refusal("incomplete body\n")
