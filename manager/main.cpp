@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "config.h"
 #include "service_loop.h"
 #include "svk_durable.h"
@@ -48,6 +49,7 @@ int main(int argc, char **argv) {
     mkdir(SVK_RUN_DIR, 0755);
     remove_stale_temps_at_start();
     g_start = svk_now();
+    auth_load();
 
     install_signals();
 
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
 
     printf("svkmgr %s \xe2\x80\x94 SARVIK app manager\n", SVK_VERSION);
     printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, 0,
-           "NOT configured (setup required)");
+           g_have_auth ? "configured" : "NOT configured (setup required)");
     fflush(stdout);
     service_loop(want, nwant);
 }

@@ -138,7 +138,7 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 
 // The injector: from the test environment, else the one built with this program.
 const char *fault_lib() {
-    if (const char *p = getenv("SVK_FAULT")) return p;
+    if (const char *p = getenv("SVK_FAULT_LIB")) return p;
 #ifdef SVK_FAULT_LIB
     return SVK_FAULT_LIB;
 #else
