@@ -10,6 +10,7 @@
 #include "auth.h"
 #include "http_response.h"
 #include "page.h"
+#include "selfupdate.h"
 #include "session.h"
 
 static void route_page(httpreq *rq, session *s) {
@@ -33,8 +34,9 @@ static const route ROUTES[] = {
     // GET /api/status, /api/list, /api/log
     // --- CSRF gate (POSTs) ---
     {"POST", "/api/password", GATE_CSRF, api_password},
-    // POST /api/upload, /api/file, /api/selfupdate, /api/manifest, /api/autorun, /api/start,
-    // /api/stop
+    // POST /api/upload, /api/file
+    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate},
+    // POST /api/manifest, /api/autorun, /api/start, /api/stop
 };
 
 const route *route_table(int *n) {
