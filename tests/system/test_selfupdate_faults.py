@@ -110,7 +110,9 @@ def test_ending(cid, present, body, rules, answer, after, log):
         arm = os.path.join(c.m.root, "arm")
         flog = os.path.join(c.m.root, "fault.log")
         spec = rules.format(mgr=c.m.mgr, hook=c.hookdir)
-        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_SPEC=spec, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog)
+        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_SPEC=spec, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog,
+                       # a sanitizer build must accept a preloaded library ahead of its runtime
+                       ASAN_OPTIONS="verify_asan_link_order=0")
         c.start()
         if cid == "mgr-dir-create":
             os.rmdir(c.m.mgr)
