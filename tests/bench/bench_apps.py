@@ -92,10 +92,21 @@ def main():
             subprocess.run(["dd", "if=" + src, "of=" + dst, "bs=1M", "conv=fsync", "status=none"], check=True)
             dds.append(time.perf_counter() - t)
             os.unlink(dst)
+        # The same request refused by the route after the whole body was read: what the
+        # transfer over the socket alone costs, to tell it apart from the write.
+        refused = []
+        for i in range(5):
+            t = time.perf_counter()
+            r = b.post("/api/upload?name=no.such", body)
+            refused.append(time.perf_counter() - t)
+            assert r.status == 400, r
         t_up, t_dd = statistics.median(ups), statistics.median(dds)
+        t_tx = statistics.median(refused)
         peak = max(peaks)
         print("upload: 32 MiB POST /api/upload %.1f ms, dd conv=fsync %.1f ms, ratio %.2f (goal <= 1.3)"
               % (t_up * 1e3, t_dd * 1e3, t_up / t_dd))
+        print("upload: of which receiving the body %.1f ms; the rest (directories, durable write) "
+              "%.1f ms, ratio to dd %.2f" % (t_tx * 1e3, (t_up - t_tx) * 1e3, (t_up - t_tx) / t_dd))
         print("upload: manager peak resident memory (VmHWM) %.1f MiB during the upload, %.1f MiB "
               "before it, for a %.0f MiB body (goal < %.0f MiB)"
               % (peak / 1024.0, base / 1024.0, BODY / 1048576.0, BODY / 1048576.0 + 4))
