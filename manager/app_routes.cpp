@@ -111,8 +111,10 @@ static size_t list_level(const char *dir, const char *rel, int depth, char *out,
         if (cap - w <= need) break;
         int k = snprintf(out + w, cap - w, "%s\"%s\"", *count > 0 ? "," : "", esc);
         w += (size_t)k;
-        if (cap - w < 256) break;
+        // Counted before the room check, so whatever the caller appends next is preceded by
+        // a comma.
         (*count)++;
+        if (cap - w < 256) break;
     }
     closedir(d);
     return w;

@@ -143,6 +143,13 @@ def kill_app_pids(mgr):
                 pass
 
 
+def preload_env():
+    """A manager built with the address sanitizer starts with a preloaded library only when
+    the sanitizer does not insist on coming first."""
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0"}
+
+
 FAULT_LIB = os.environ.get("SVK_FAULT_LIB") or os.environ.get("SVK_FAULT", "")
 
 
@@ -154,7 +161,9 @@ class Faults:
         self.spec_path = None
 
     def env(self, spec):
-        return {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec, "SVK_FAULT_ARM": self.arm_path}
+        env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec, "SVK_FAULT_ARM": self.arm_path}
+        env.update(preload_env())
+        return env
 
     def __enter__(self):
         open(self.arm_path, "w").close()
