@@ -16,5 +16,7 @@ file(WRITE ${OUT}.txt "${page}")
 file(READ ${OUT}.txt hex HEX)
 file(REMOVE ${OUT}.txt)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," arr "${hex}")
+# Bytes of UTF-8 text are above 0x7f and do not fit a plain char constant without a cast.
+string(REGEX REPLACE "0x([89a-f][0-9a-f])," "(char)0x\\1," arr "${arr}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" arr "${arr}")
 file(WRITE ${OUT} "// Generated from manager/panel at build time; do not edit.\n#include \"page.h\"\nextern const char SVK_PAGE[] = {\n${arr}0x00};\n")

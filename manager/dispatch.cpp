@@ -5,13 +5,105 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "app_routes.h"
+#include "auth.h"
 #include "http_response.h"
+#include "page.h"
+#include "session.h"
 
-// Until sessions and the route table exist, every request that the reader accepts is
-// answered 404; refusals of the reader get their own texts.
+static void route_page(httpreq *rq, session *s) {
+    if (!s) {
+        send_text(rq->fd, 500, "session init failed\n");
+        return;
+    }
+    const char *mode = !g_have_auth ? "setup" : (s->authed ? "app" : "login");
+    serve_page(rq, mode, s);
+}
+
+// The access policy of the panel, in order. Rows of later areas join at their place:
+// status, list and log among the GATE_AUTH rows; upload, file, selfupdate, manifest, autorun,
+// start and stop after password, in that order. Until a row exists its path answers 404.
+static const route ROUTES[] = {
+    {"GET", "/", GATE_OPEN, route_page},
+    {"POST", "/api/setup", GATE_OPEN, api_setup},
+    {"POST", "/api/login", GATE_OPEN, api_login},
+    {"POST", "/api/logout", GATE_OPEN, api_logout},
+    // --- authentication gate ---
+    {"GET", "/api/status", GATE_AUTH, route_status},
+    {"GET", "/api/list", GATE_AUTH, route_list},
+    {"GET", "/api/log", GATE_AUTH, route_log},
+    // --- CSRF gate (POSTs) ---
+    {"POST", "/api/password", GATE_CSRF, api_password},
+    {"POST", "/api/upload", GATE_CSRF, route_upload},
+    {"POST", "/api/file", GATE_CSRF, route_file},
+    // POST /api/selfupdate
+    {"POST", "/api/manifest", GATE_CSRF, route_manifest},
+    {"POST", "/api/autorun", GATE_CSRF, route_autorun},
+    {"POST", "/api/start", GATE_CSRF, route_start},
+    {"POST", "/api/stop", GATE_CSRF, route_stop},
+};
+
+const route *route_table(int *n) {
+    *n = (int)(sizeof ROUTES / sizeof ROUTES[0]);
+    return ROUTES;
+}
+
+// The reader's refusals, each answered 400 with its text; null: close without an answer.
+static const char *refusal_text(read_outcome got) {
+    switch (got) {
+    case REQ_CHUNKED: return "chunked bodies not supported\n";
+    case REQ_TOO_LARGE: return "body too large\n";
+    case REQ_SHORT_BODY: return "incomplete body\n";
+    case REQ_URI_TOO_LONG: return "uri too long\n";
+    case REQ_BAD_HOST: return "bad host\n";
+    case REQ_ACCEPTED:
+    case REQ_DROPPED: break;
+    }
+    return nullptr;
+}
+
+// Passes the gates up to `to`; 0 when the request was answered by one of them.
+static int pass_gates(httpreq *rq, session *s, int is_post, route_gate from, route_gate to) {
+    if (from < GATE_AUTH && to >= GATE_AUTH && !(s && s->authed)) {
+        send_json(rq->fd, 401, "{\"error\":\"unauthorized\"}");
+        return 0;
+    }
+    if (from < GATE_CSRF && to >= GATE_CSRF && is_post && !csrf_ok(rq, s)) {
+        send_json(rq->fd, 403, "{\"error\":\"bad csrf; reload the page\"}");
+        return 0;
+    }
+    return 1;
+}
+
+static void dispatch(httpreq *rq) {
+    // By prefix, so a longer method token beginning with GET or POST counts as one.
+    int is_get = strncmp(rq->method, "GET", 3) == 0;
+    int is_post = strncmp(rq->method, "POST", 4) == 0;
+
+    session *s = sess_find_cookie(rq->cookie, rq->ip);
+    if (!s && (is_get || is_post)) {
+        s = sess_new(rq->ip);
+        if (s) cookie_hdr(rq->set_cookie, sizeof rq->set_cookie, s);
+    }
+
+    route_gate at = GATE_OPEN;
+    for (const route &r : ROUTES) {
+        if (r.gate > at) {
+            if (!pass_gates(rq, s, is_post, at, r.gate)) return;
+            at = r.gate;
+        }
+        int method_ok = r.method[0] == 'G' ? is_get : is_post;
+        if (method_ok && strcmp(rq->path, r.path) == 0) {
+            r.fn(rq, s);
+            return;
+        }
+    }
+    if (!pass_gates(rq, s, is_post, at, GATE_CSRF)) return;
+    send_text(rq->fd, 404, "not found\n");
+}
+
 void handle_client(int fd, uint32_t ip) {
     struct timeval tv = {30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -23,14 +115,14 @@ void handle_client(int fd, uint32_t ip) {
     memset(&rq, 0, sizeof rq);
     rq.fd = fd;
     rq.ip = ip;
-    switch (read_request(&rq)) {
-    case REQ_DROPPED: break;
-    case REQ_CHUNKED: send_text(fd, 400, "chunked bodies not supported\n"); break;
-    case REQ_TOO_LARGE: send_text(fd, 400, "body too large\n"); break;
-    case REQ_SHORT_BODY: send_text(fd, 400, "incomplete body\n"); break;
-    case REQ_URI_TOO_LONG: send_text(fd, 400, "uri too long\n"); break;
-    case REQ_BAD_HOST: send_text(fd, 400, "bad host\n"); break;
-    case REQ_ACCEPTED: send_text(fd, 404, "not found\n"); break;
+    read_outcome got = read_request(&rq);
+    // Refusals of the reader come before any session is looked up or made: a request naming a
+    // foreign host must not even open a session.
+    if (got != REQ_ACCEPTED) {
+        const char *text = refusal_text(got);
+        if (text) send_text(fd, 400, text);
+    } else {
+        dispatch(&rq);
     }
     free(rq.body);
     close(fd);

@@ -10,3 +10,22 @@ void handle_client(int fd, uint32_t ip);
 
 // A route handler answers the request exactly once.
 typedef void (*route_fn)(httpreq *rq, session *s);
+
+// What a request must bring to reach a row. The table is ordered by gate: the walk passes the
+// authentication gate before the first GATE_AUTH row and the CSRF gate (POSTs only) before the
+// first GATE_CSRF row, whether or not the request matches a row after it.
+enum route_gate {
+    GATE_OPEN = 0,  // the page and the login flow: the route checks what it needs itself
+    GATE_AUTH,      // an authenticated session
+    GATE_CSRF,      // an authenticated session and, for a POST, its CSRF token
+};
+
+struct route {
+    const char *method;  // "GET" or "POST"
+    const char *path;    // compared whole, exactly
+    route_gate gate;
+    route_fn fn;
+};
+
+// The table, read-only, in walking order.
+const route *route_table(int *n);

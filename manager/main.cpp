@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "apps.h"
+#include "auth.h"
 #include "autorun.h"
 #include "config.h"
 #include "processes.h"
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
     mkdir(SVK_RUN_DIR, 0755);
     remove_stale_temps_at_start();
     g_start = svk_now();
-
+    auth_load();
     scan_apps();
     install_signals();
     boot_autorun();
@@ -73,7 +74,7 @@ int main(int argc, char **argv) {
 
     printf("svkmgr %s \xe2\x80\x94 SARVIK app manager\n", SVK_VERSION);
     printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, napps,
-           "NOT configured (setup required)");
+           g_have_auth ? "configured" : "NOT configured (setup required)");
     fflush(stdout);
     service_loop(want, nwant);
 }

@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "session.h"
 
 void qlog(const char *fmt, ...) {
     int fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -127,6 +128,7 @@ void service_loop(bind_want *want, int nwant) {
         int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
         tick++;
         if (tick % 5 == 0) {
+            sess_sweep();
             for (int i = 0; i < nwant; i++) {
                 if (want[i].fd >= 0) continue;
                 want[i].fd = try_bind(want[i].ip);

@@ -8,6 +8,11 @@ cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
 
+# The same tests once more under AddressSanitizer and UBSan (the fuzzers already run under them).
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
 cmake --preset armhf
 cmake --build --preset armhf
 out=$(qemu-arm build/armhf/svkmgr --version)

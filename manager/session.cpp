@@ -1,0 +1,179 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "http_response.h"
+
+session sess[SESS_SLOTS];
+
+static const char *rand_device = "/dev/urandom";
+
+void rand_set_device(const char *path) { rand_device = path ? path : "/dev/urandom"; }
+
+int rand_bytes(void *out, size_t n) {
+    int fd = open(rand_device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint8_t *p = (uint8_t *)out;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r <= 0) {
+            close(fd);
+            return -1;
+        }
+        got += (size_t)r;
+    }
+    close(fd);
+    return 0;
+}
+
+void hexs(const uint8_t *in, size_t n, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 15];
+    }
+    out[2 * n] = 0;
+}
+
+int ct_eq(const void *a, const void *b, size_t n) {
+    const volatile uint8_t *x = (const volatile uint8_t *)a;
+    const volatile uint8_t *y = (const volatile uint8_t *)b;
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++) acc |= (uint8_t)(x[i] ^ y[i]);
+    return acc == 0;
+}
+
+// 64 hex digits (either case) into 32 bytes; anything short or non-hex fails.
+static int unhex32(const char *s, uint8_t out[32]) {
+    for (int i = 0; i < 32; i++) {
+        int hi = unhex((unsigned char)s[2 * i]);
+        if (hi < 0) return 0;
+        int lo = unhex((unsigned char)s[2 * i + 1]);
+        if (lo < 0) return 0;
+        out[i] = (uint8_t)(hi << 4 | lo);
+    }
+    return 1;
+}
+
+static int expired(const session *s, int64_t now) {
+    return now - s->last_seen > SESS_IDLE_MAX || now - s->created > SESS_ABS_MAX;
+}
+
+void sess_clear(session *s) { memset(s, 0, sizeof *s); }
+
+// The value of the first cookie named svk_session. Only a whole cookie name counts, so a cookie
+// such as "xsvk_session=..." set by another page on the same host cannot stand in for ours.
+static const char *cookie_value(const char *hdr) {
+    static const char name[] = "svk_session=";
+    const char *p = hdr;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') p++;
+        if (strncmp(p, name, sizeof name - 1) == 0) return p + sizeof name - 1;
+        p = strchr(p, ';');
+        if (!p) return nullptr;
+        p++;
+    }
+}
+
+session *sess_find_cookie(const char *cookie, uint32_t ip) {
+    if (!cookie || !*cookie) return nullptr;
+    const char *v = cookie_value(cookie);
+    if (!v) return nullptr;
+    uint8_t tok[32];
+    if (!unhex32(v, tok)) return nullptr;
+    session *hit = nullptr;
+    for (auto &s : sess) {
+        if (!s.used) continue;
+        if (ct_eq(s.token, tok, sizeof tok)) {
+            hit = &s;
+            break;
+        }
+    }
+    if (!hit) return nullptr;
+    int64_t now = svk_now();
+    if (expired(hit, now)) {
+        sess_clear(hit);
+        return nullptr;
+    }
+    hit->last_seen = now;
+    hit->ip = ip;
+    return hit;
+}
+
+// A full table gives up the least recently seen anonymous session first: anyone can open
+// anonymous sessions at will, so evicting by age alone would let a burst of cookie-less
+// requests sign the administrator out. An authenticated session goes only when every slot is one.
+static session *pick_slot(void) {
+    for (auto &s : sess)
+        if (!s.used) return &s;
+    session *best = nullptr;
+    for (int pass = 0; pass < 2 && !best; pass++) {
+        for (auto &s : sess) {
+            if (pass == 0 && s.authed) continue;
+            if (!best || s.last_seen < best->last_seen) best = &s;
+        }
+    }
+    return best;
+}
+
+session *sess_new(uint32_t ip) {
+    session *s = pick_slot();
+    sess_clear(s);
+    if (rand_bytes(s->token, sizeof s->token) != 0 || rand_bytes(s->csrf, sizeof s->csrf) != 0) {
+        sess_clear(s);
+        return nullptr;
+    }
+    int64_t now = svk_now();
+    s->used = 1;
+    s->authed = 0;
+    s->created = now;
+    s->last_seen = now;
+    s->ip = ip;
+    return s;
+}
+
+void sess_upgrade(session *s) {
+    if (rand_bytes(s->token, sizeof s->token) != 0 || rand_bytes(s->csrf, sizeof s->csrf) != 0) {
+        sess_clear(s);
+        return;
+    }
+    int64_t now = svk_now();
+    s->authed = 1;
+    s->created = now;
+    s->last_seen = now;
+}
+
+void sess_sweep(void) {
+    int64_t now = svk_now();
+    for (auto &s : sess)
+        if (s.used && expired(&s, now)) sess_clear(&s);
+}
+
+void cookie_hdr(char *out, size_t outsz, const session *s) {
+    char hex[65];
+    hexs(s->token, sizeof s->token, hex);
+    svk_fmt(out, outsz, "Set-Cookie: svk_session=%s; Path=/; HttpOnly; SameSite=Strict\r\n", hex);
+}
+
+int csrf_ok(const httpreq *rq, const session *s) {
+    char tok[80];
+    memset(tok, 0, sizeof tok);
+    // A form field wins over the header even when it is wrong: the body is what the form sent.
+    if (!(rq->body && get_val(rq->body, "csrf", tok, sizeof tok))) {
+        if (!rq->csrf_hdr[0]) return 0;
+        svk_copy(tok, sizeof tok, rq->csrf_hdr);
+    }
+    uint8_t got[32];
+    if (!unhex32(tok, got)) return 0;
+    return ct_eq(got, s->csrf, sizeof got);
+}
+
+void api_logout(httpreq *rq, session *s) {
+    if (s) sess_clear(s);
+    static const char ok[] = "{\"ok\":true}";
+    send_resp_extra(rq->fd, 200, "application/json", ok, sizeof ok - 1, SESS_COOKIE_CLEAR);
+}
