@@ -440,3 +440,26 @@ def test_log_route(m):
                  "/api/log?name=" + "s" * 48):
         r = b.get(path)
         assert (r.status, r.body) == (400, b"bad name\n"), path
+
+
+def test_registry_holds_256_apps_and_drops_stale_pid_files(m):
+    b = admin(m)
+    for i in range(257):
+        d = os.path.join(m.apps, "a%03d" % i)
+        os.makedirs(d)
+        with open(os.path.join(d, "app"), "w") as fh:
+            fh.write("x")
+        os.chmod(os.path.join(d, "app"), 0o700)
+    os.makedirs(m.rundir, exist_ok=True)
+    stale = {"a000": "1\n", "a001": "text\n", "a002": "0\n", "a003": "%d\n" % os.getpid()}
+    for name, content in stale.items():
+        with open(os.path.join(m.rundir, name + ".pid"), "w") as fh:
+            fh.write(content)
+    r = b.get("/api/list")
+    apps = r.json()
+    assert len(apps) == 256 and not any(a["running"] for a in apps)
+    assert b.get("/api/status").json()["apps"] == 256
+    listed = {a["name"] for a in apps}
+    for name in stale:
+        if name in listed:
+            assert not os.path.exists(os.path.join(m.rundir, name + ".pid")), name
