@@ -377,3 +377,19 @@ def test_boot_autorun_mode_refusal_and_delay():
             m2.stop()
     finally:
         m1.cleanup()
+
+
+def test_rebuild_keeps_own_child_without_proc_check(m):
+    # The app replaces itself with another program, so its command line no longer names the
+    # run copy; as our own child it still counts as running through any number of rebuilds.
+    b = admin(m)
+    assert upload(b, "sh", body=b"#!/bin/sh\nexec sleep 30\n").status == 200
+    assert start(b, "sh").status == 200
+    pid = pid_of(m, "sh")
+    assert wait_for(lambda: open("/proc/%d/cmdline" % pid, "rb").read().startswith(b"sleep"))
+    for _ in range(2):
+        a = listing(b)["sh"]
+        assert (a["running"], a["pid"]) == (True, pid)
+    assert not [l for l in m.manager_log() if "is gone" in l]
+    assert stop(b, "sh").status == 200
+    assert wait_for(lambda: not alive(pid))
