@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "http_response.h"
 #include "page.h"
+#include "selfupdate.h"
 #include "session.h"
 
 static void route_page(httpreq *rq, session *s) {
@@ -38,7 +39,7 @@ static const route ROUTES[] = {
     {"POST", "/api/password", GATE_CSRF, api_password},
     {"POST", "/api/upload", GATE_CSRF, route_upload},
     {"POST", "/api/file", GATE_CSRF, route_file},
-    // POST /api/selfupdate
+    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate},
     {"POST", "/api/manifest", GATE_CSRF, route_manifest},
     {"POST", "/api/autorun", GATE_CSRF, route_autorun},
     {"POST", "/api/start", GATE_CSRF, route_start},
