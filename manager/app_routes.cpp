@@ -158,13 +158,15 @@ void route_list(httpreq *rq, session *) {
         json_escape(args, sizeof args, a->args);
         svk_modes_str(a->modes, modes, sizeof modes);
         json_escape(emodes, sizeof emodes, modes);
+        // The pid shown is the one the liveness test saw, even if the reaper clears it now.
+        pid_t pid = *(volatile pid_t *)&a->pid;
         int running = app_alive(a);
         int k = snprintf(buf + used, cap - used,
                          "%s{\"name\":\"%s\",\"desc\":\"%s\",\"version\":\"%s\",\"args\":\"%s\","
                          "\"running\":%s,\"pid\":%d,\"autorun\":%s,\"modes\":\"%s\","
                          "\"background\":%s,\"files\":[",
                          i ? "," : "", name, desc, version, args, running ? "true" : "false",
-                         running ? (int)a->pid : 0, a->autorun ? "true" : "false", emodes,
+                         running ? (int)pid : 0, a->autorun ? "true" : "false", emodes,
                          a->background ? "true" : "false");
         used += (size_t)k;
         char dir[SVK_PATH_LEN];

@@ -121,9 +121,13 @@ int app_pid_is_app(const char *name, pid_t pid) {
 }
 
 int app_alive(app *a) {
+    // The own flag is read before the pid: the reaper clears both when it collects a child, so
+    // a child collected between the two reads shows as pid 0, never as an adopted process that
+    // has gone (which would log a false "is gone" line).
+    int own = *(volatile int *)&a->own;
     pid_t pid = *(volatile pid_t *)&a->pid;
     if (pid <= 0) return 0;
-    if (*(volatile int *)&a->own) return 1;
+    if (own) return 1;
     if (app_pid_is_app(a->name, pid)) return 1;
     qlog("app %s pid %d is gone (adopted) - no longer running", a->name, (int)pid);
     a->pid = 0;

@@ -196,19 +196,31 @@ const char *api_start(const char *name, const char *args) {
 const char *api_stop(const char *name) {
     app *a = find_app(name);
     if (!a) return "no such app";
-    if (!app_alive(a)) return "not running";
-    pid_t pid = a->pid;
-    int own = a->own;
-    kill(pid, SIGTERM);
+    pid_t pid;
+    int own;
+    {
+        // The reaper may clear the record at any moment: the pid signalled must be the one the
+        // liveness test saw, never a 0 read just after (kill(0) would hit our own group).
+        sigchld_hold hold;
+        if (!app_alive(a)) return "not running";
+        pid = a->pid;
+        own = a->own;
+        kill(pid, SIGTERM);
+    }
     // A child that ends on SIGTERM cuts the wait short through SIGCHLD.
     usleep(300000);
-    if (*(volatile pid_t *)&a->pid != 0) {
-        // An adopted process is not ours to reap: when it has ended, its pid may already
-        // name an unrelated process, which must not be killed.
-        if (own || app_pid_is_app(a->name, pid)) kill(pid, SIGKILL);
+    {
+        // Held so that an own child still named by the record cannot be collected (and its pid
+        // reused) between the check and the kill.
+        sigchld_hold hold;
+        if (*(volatile pid_t *)&a->pid != 0) {
+            // An adopted process is not ours to reap: when it has ended, its pid may already
+            // name an unrelated process, which must not be killed.
+            if (own || app_pid_is_app(a->name, pid)) kill(pid, SIGKILL);
+        }
+        a->pid = 0;
+        a->own = 0;
     }
-    a->pid = 0;
-    a->own = 0;
     qlog("stop name=%s pid=%d", name, (int)pid);
     return nullptr;
 }

@@ -1,7 +1,6 @@
 """Shared pieces of the app-management system tests: the test apps (small C programs built
 with cc), uploading them through the API, waiting on processes, and the fault injector."""
 import os
-import signal
 import tempfile
 import time
 from urllib.parse import quote
@@ -127,20 +126,6 @@ def read_log(mgr, name):
 def wait_log(mgr, name, text, timeout=5.0):
     assert wait_for(lambda: text in read_log(mgr, name), timeout), read_log(mgr, name)
     return read_log(mgr, name)
-
-
-def kill_app_pids(mgr):
-    """Kills every app process the pid files name (apps run in sessions of their own)."""
-    if not os.path.isdir(mgr.rundir):
-        return
-    for f in os.listdir(mgr.rundir):
-        if f.endswith(".pid"):
-            try:
-                pid = int(open(os.path.join(mgr.rundir, f)).read().strip())
-                if pid > 1:
-                    os.kill(pid, signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
 
 
 def preload_env():

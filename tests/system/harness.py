@@ -163,20 +163,23 @@ class Manager:
         self.kill_apps()
 
     def kill_apps(self):
-        """Kills app processes left running (they live in their own sessions)."""
-        pids = []
-        if os.path.isdir(self.rundir):
-            for name in os.listdir(self.rundir):
-                if not name.endswith(".pid"):
-                    continue
-                try:
-                    pids.append(int(open(os.path.join(self.rundir, name)).read().strip()))
-                except (OSError, ValueError):
-                    pass
-        for pid in pids:
+        """Kills app processes left running (they live in their own sessions). Only a process
+        that still runs the run copy its pid file's app is executed from is killed: tests write
+        stale pid files naming 0, 1 or the test itself on purpose."""
+        if not os.path.isdir(self.rundir):
+            return
+        for name in os.listdir(self.rundir):
+            if not name.endswith(".pid"):
+                continue
             try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
+                pid = int(open(os.path.join(self.rundir, name)).read().strip())
+                if pid <= 1 or pid == os.getpid():
+                    continue
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    arg0 = f.read().split(b"\0")[0]
+                if arg0 == ("/tmp/sarvik/%s/app" % name[:-4]).encode():
+                    os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError):
                 pass
 
     def cleanup(self):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from apps_kit import (FAULT_LIB, Faults, alive, err, kill_app_pids, listing, manifest, preload_env,
+from apps_kit import (FAULT_LIB, Faults, alive, err, listing, manifest, preload_env,
                       start, stop, upload, wait_for, wait_log)
 from harness import Manager, admin
 
@@ -18,7 +18,6 @@ def m():
     mgr = Manager()
     mgr.start()
     yield mgr
-    kill_app_pids(mgr)
     mgr.cleanup()
 
 
@@ -160,7 +159,6 @@ def test_start_failures(spec, text):
         assert not os.path.exists(os.path.join(mgr.rundir, "svc", "app.tmp"))
         assert listing(b)["svc"]["running"] is False
     finally:
-        kill_app_pids(mgr)
         mgr.cleanup()
 
 
@@ -219,8 +217,7 @@ def test_restart_survival_adoption_and_stale_pid_files():
             assert listing(b2)["stub"]["running"] is False
             assert not os.path.exists(os.path.join(m2.rundir, "stub.pid"))
         finally:
-            kill_app_pids(m2)
-            m2.kill()
+            m2.stop()
     finally:
         for p in (p_svc, p_stub):
             if p is None:
@@ -255,7 +252,6 @@ def test_mode_gate():
         assert start(b, "avapp").status == 200
         assert stop(b, "avapp").status == 200
     finally:
-        kill_app_pids(mgr)
         mgr.cleanup()
 
 
@@ -353,8 +349,7 @@ def test_boot_autorun():
             assert (ticks[1] - ticks[0]) / hz >= 0.25
             assert not any("waiting" in l for l in m2.stdout_lines)   # boot delay 0: no wait
         finally:
-            kill_app_pids(m2)
-            m2.kill()
+            m2.stop()
     finally:
         m1.cleanup()
 
@@ -379,7 +374,22 @@ def test_boot_autorun_mode_refusal_and_delay():
             assert "svkmgr: waiting 1s for GUI before autorun..." in m2.stdout_lines
             assert "autorun avapp: app needs mode 'av' (goggles are 'normal')" in m2.manager_log()
         finally:
-            kill_app_pids(m2)
-            m2.kill()
+            m2.stop()
     finally:
         m1.cleanup()
+
+
+def test_rebuild_keeps_own_child_without_proc_check(m):
+    # The app replaces itself with another program, so its command line no longer names the
+    # run copy; as our own child it still counts as running through any number of rebuilds.
+    b = admin(m)
+    assert upload(b, "sh", body=b"#!/bin/sh\nexec sleep 30\n").status == 200
+    assert start(b, "sh").status == 200
+    pid = pid_of(m, "sh")
+    assert wait_for(lambda: open("/proc/%d/cmdline" % pid, "rb").read().startswith(b"sleep"))
+    for _ in range(2):
+        a = listing(b)["sh"]
+        assert (a["running"], a["pid"]) == (True, pid)
+    assert not [l for l in m.manager_log() if "is gone" in l]
+    assert stop(b, "sh").status == 200
+    assert wait_for(lambda: not alive(pid))
