@@ -133,6 +133,10 @@ TEST(Ri2cOpen, ModeFileIsReadAtEveryOpenAndAbsentFailsTheOpen) {
   EXPECT_EQ(b, 2);
   svk_ri2c_close(fd);
   EXPECT_EQ(svk_sim::open_device_fds(), 0);
+  // A negative descriptor is not handed to close at all (which would set errno).
+  errno = 0;
+  svk_ri2c_close(-1);
+  EXPECT_EQ(errno, 0);
 }
 
 // The device decodes records as the goggles' driver does and refuses what does not fit.
