@@ -395,8 +395,11 @@ int sim_open(int flags) {
   return fd;
 }
 
+// O_TMPFILE includes the O_DIRECTORY bit, so a plain directory open must not count as one: it
+// passes no mode, and reading one would take whatever happens to be in the argument slot.
 mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, unsigned) : 0;
+  bool needs = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  return needs ? (mode_t)va_arg(ap, unsigned) : 0;
 }
 
 }  // namespace

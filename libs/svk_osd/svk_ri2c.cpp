@@ -48,7 +48,8 @@ int svk_ri2c_write(int fd, int bus, int addr, const uint8_t *d, int n) {
 }
 
 int svk_ri2c_write_read(int fd, int bus, int addr, const uint8_t *w, int wn, uint8_t *r, int rn) {
-  if (wn < 0 || rn < 0 || wn + rn > SVK_RI2C_MAX_DATA) return -1;
+  // Compared without adding, so that a huge count cannot wrap the sum into range.
+  if (wn < 0 || rn < 0 || wn > SVK_RI2C_MAX_DATA || rn > SVK_RI2C_MAX_DATA - wn) return -1;
   xfer_buf b;
   b.word(0, (uint32_t)bus);
   b.word(1, (uint32_t)addr);

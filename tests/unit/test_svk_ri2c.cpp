@@ -1,6 +1,7 @@
 // Remote I2C transport and chip accessors against the substitute device: exact records on the
 // wire, count limits, failures, and how the device itself refuses malformed records.
 #include <errno.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 
 #include "svk_ri2c.h"
@@ -74,6 +75,9 @@ TEST_F(Ri2c, WriteReadAndReadCountLimits) {
   EXPECT_EQ(svk_ri2c_write_read(fd, 2, 0x5B, w, 2, r, 63), -1);
   EXPECT_EQ(svk_ri2c_write_read(fd, 2, 0x5B, w, -1, r, 1), -1);
   EXPECT_EQ(svk_ri2c_write_read(fd, 2, 0x5B, w, 1, r, -1), -1);
+  // Counts whose sum does not fit an int are refused too, not wrapped into range.
+  EXPECT_EQ(svk_ri2c_write_read(fd, 2, 0x5B, w, INT_MAX, r, 1), -1);
+  EXPECT_EQ(svk_ri2c_write_read(fd, 2, 0x5B, w, 1, r, INT_MAX), -1);
   EXPECT_EQ(svk_ri2c_read(fd, 2, 0x5B, r, 65), -1);
   EXPECT_EQ(svk_ri2c_read(fd, 2, 0x5B, r, -3), -1);
   EXPECT_EQ(g.log().size(), before);
@@ -129,6 +133,10 @@ TEST(Ri2cOpen, ModeFileIsReadAtEveryOpenAndAbsentFailsTheOpen) {
   EXPECT_EQ(b, 2);
   svk_ri2c_close(fd);
   EXPECT_EQ(svk_sim::open_device_fds(), 0);
+  // A negative descriptor is not handed to close at all (which would set errno).
+  errno = 0;
+  svk_ri2c_close(-1);
+  EXPECT_EQ(errno, 0);
 }
 
 // The device decodes records as the goggles' driver does and refuses what does not fit.
