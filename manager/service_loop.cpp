@@ -128,7 +128,6 @@ void service_loop(bind_want *want, int nwant) {
         int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
         tick++;
         if (tick % 5 == 0) {
-            sess_sweep();
             for (int i = 0; i < nwant; i++) {
                 if (want[i].fd >= 0) continue;
                 want[i].fd = try_bind(want[i].ip);
@@ -137,6 +136,7 @@ void service_loop(bind_want *want, int nwant) {
                     fflush(stdout);
                 }
             }
+            sess_sweep();
         }
         if (r <= 0) continue;
         for (int i = 0; i < nwant; i++) {
