@@ -11,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app_routes.h"
 #include "auth.h"
 #include "http_response.h"
 #include "page.h"
+#include "selfupdate.h"
 #include "session.h"
 
 static void route_page(httpreq *rq, session *s) {
@@ -34,11 +36,18 @@ static const route ROUTES[] = {
     {"POST", "/api/login", GATE_OPEN, api_login},
     {"POST", "/api/logout", GATE_OPEN, api_logout},
     // --- authentication gate ---
-    // GET /api/status, /api/list, /api/log
+    {"GET", "/api/status", GATE_AUTH, route_status},
+    {"GET", "/api/list", GATE_AUTH, route_list},
+    {"GET", "/api/log", GATE_AUTH, route_log},
     // --- CSRF gate (POSTs) ---
     {"POST", "/api/password", GATE_CSRF, api_password},
-    // POST /api/upload, /api/file, /api/selfupdate, /api/manifest, /api/autorun, /api/start,
-    // /api/stop
+    {"POST", "/api/upload", GATE_CSRF, route_upload},
+    {"POST", "/api/file", GATE_CSRF, route_file},
+    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate},
+    {"POST", "/api/manifest", GATE_CSRF, route_manifest},
+    {"POST", "/api/autorun", GATE_CSRF, route_autorun},
+    {"POST", "/api/start", GATE_CSRF, route_start},
+    {"POST", "/api/stop", GATE_CSRF, route_stop},
 };
 
 const route *route_table(int *n) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "apps.h"
 #include "auth.h"
+#include "autorun.h"
 #include "config.h"
+#include "processes.h"
 #include "service_loop.h"
 #include "svk_durable.h"
 
@@ -15,6 +18,10 @@ static void install_signals(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_sigchld;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_flags = 0;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = on_fatal;
@@ -50,8 +57,9 @@ int main(int argc, char **argv) {
     remove_stale_temps_at_start();
     g_start = svk_now();
     auth_load();
-
+    scan_apps();
     install_signals();
+    boot_autorun();
 
     static bind_want want[8];
     int nwant = build_listeners(want, 8);
@@ -65,7 +73,7 @@ int main(int argc, char **argv) {
     }
 
     printf("svkmgr %s \xe2\x80\x94 SARVIK app manager\n", SVK_VERSION);
-    printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, 0,
+    printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, napps,
            g_have_auth ? "configured" : "NOT configured (setup required)");
     fflush(stdout);
     service_loop(want, nwant);

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-      clang g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox)
+      clang libclang-rt-dev g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox)
 # Node.js may come from elsewhere than Debian; only ask for Debian's when there is none.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)

@@ -54,7 +54,7 @@ for t in $targets; do
     for s in $sources; do paths="$paths $src/$s"; done
     # shellcheck disable=SC2086
     "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-        -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 -I"$src/manager" \
+        -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 -I"$src/manager" -I"$src/libs/svk_osd" \
         "$f" $paths -o "$out/$t" >"$out/$t.build.log" 2>&1 &
     pids="$pids $!"
 done

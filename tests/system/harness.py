@@ -167,9 +167,10 @@ class Manager:
         pids = []
         if os.path.isdir(self.rundir):
             for name in os.listdir(self.rundir):
-                p = os.path.join(self.rundir, name, "pid")
+                if not name.endswith(".pid"):
+                    continue
                 try:
-                    pids.append(int(open(p).read().strip()))
+                    pids.append(int(open(os.path.join(self.rundir, name)).read().strip()))
                 except (OSError, ValueError):
                     pass
         for pid in pids:

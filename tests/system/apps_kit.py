@@ -1,0 +1,188 @@
+"""Shared pieces of the app-management system tests: the test apps (small C programs built
+with cc), uploading them through the API, waiting on processes, and the fault injector."""
+import os
+import signal
+import tempfile
+import time
+from urllib.parse import quote
+
+from harness import BUILD_DIR, compile_c
+
+# Prints its arguments, environment and working directory, then waits for a signal.
+PRINTER = r"""
+#include <stdio.h>
+#include <unistd.h>
+extern char **environ;
+int main(int argc, char **argv) {
+    char cwd[512];
+    for (int i = 0; i < argc; i++) printf("arg%d=%s\n", i, argv[i]);
+    for (char **e = environ; *e; e++) printf("env=%s\n", *e);
+    printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    printf("done\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+"""
+
+# Ignores SIGTERM, so only SIGKILL ends it.
+STUBBORN = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+int main(void) {
+    signal(SIGTERM, SIG_IGN);
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+"""
+
+# Ends at once.
+QUICK = r"""
+int main(void) { return 0; }
+"""
+
+_built = {}
+
+
+def app_binary(kind):
+    """Path of a compiled test app ("printer", "stubborn" or "quick"), built once per run."""
+    if kind not in _built:
+        src = {"printer": PRINTER, "stubborn": STUBBORN, "quick": QUICK}[kind]
+        base = os.path.join(BUILD_DIR, "systest")
+        os.makedirs(base, exist_ok=True)
+        d = tempfile.mkdtemp(prefix="bin", dir=base)
+        _built[kind] = compile_c(src, os.path.join(d, kind))
+    return _built[kind]
+
+
+def app_bytes(kind):
+    with open(app_binary(kind), "rb") as f:
+        return f.read()
+
+
+def q(s):
+    return quote(s, safe="")
+
+
+def upload(b, name, kind="printer", body=None):
+    data = body if body is not None else app_bytes(kind)
+    return b.post("/api/upload?name=" + q(name), data)
+
+
+def manifest(b, name, **fields):
+    from urllib.parse import urlencode
+    return b.post("/api/manifest?name=" + q(name), urlencode(fields))
+
+
+def start(b, name, args=None):
+    path = "/api/start?name=" + q(name)
+    if args is not None:
+        path += "&args=" + q(args)
+    return b.post(path)
+
+
+def stop(b, name):
+    return b.post("/api/stop?name=" + q(name))
+
+
+def listing(b):
+    r = b.get("/api/list")
+    assert r.status == 200, r
+    return {a["name"]: a for a in r.json()}
+
+
+def err(r):
+    """The error text of a JSON error answer."""
+    return r.json().get("error")
+
+
+def alive(pid):
+    """True while pid names a process that is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_for(cond, timeout=5.0, step=0.02):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+def read_log(mgr, name):
+    try:
+        with open(os.path.join(mgr.rundir, name + ".log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_log(mgr, name, text, timeout=5.0):
+    assert wait_for(lambda: text in read_log(mgr, name), timeout), read_log(mgr, name)
+    return read_log(mgr, name)
+
+
+def kill_app_pids(mgr):
+    """Kills every app process the pid files name (apps run in sessions of their own)."""
+    if not os.path.isdir(mgr.rundir):
+        return
+    for f in os.listdir(mgr.rundir):
+        if f.endswith(".pid"):
+            try:
+                pid = int(open(os.path.join(mgr.rundir, f)).read().strip())
+                if pid > 1:
+                    os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+
+
+def preload_env():
+    """A manager built with the address sanitizer starts with a preloaded library only when
+    the sanitizer does not insist on coming first."""
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0"}
+
+
+FAULT_LIB = os.environ.get("SVK_FAULT_LIB") or os.environ.get("SVK_FAULT", "")
+
+
+class Faults:
+    """The LD_PRELOAD fault injector in a manager: rules count and fire only while armed."""
+
+    def __init__(self, root):
+        self.arm_path = os.path.join(root, "fault.arm")
+        self.spec_path = None
+
+    def env(self, spec):
+        env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec, "SVK_FAULT_ARM": self.arm_path}
+        env.update(preload_env())
+        return env
+
+    def __enter__(self):
+        open(self.arm_path, "w").close()
+        return self
+
+    def __exit__(self, *exc):
+        os.unlink(self.arm_path)
+
+
+def tree(root, skip=("tmp",)):
+    """Every path below root with its size and modification time (to see what changed)."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        if rel.split(os.sep)[0] in skip:
+            dirnames[:] = []
+            continue
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = (st.st_size, st.st_mtime_ns)
+    return out

@@ -1,0 +1,148 @@
+"""Every ending of a manager install, produced by making one system call of the real manager fail
+(the fault injector preloaded into it), and what each leaves on the card: program file,
+"svkmgr.prev", "svkmgr.new", the hook's pin, log lines and the answer."""
+import os
+
+import pytest
+
+import test_selfupdate as su
+from test_selfupdate import elf, read, sha, write
+
+FAULT = os.environ.get("SVK_FAULT_LIB", "")
+
+OLD, NEW, P0 = elf("old program", 90000), elf("new program", 120000), elf("older program", 70000)
+OLD_PIN = "e" * 64      # the hook's pin before the request
+SWAP_SYNC = "selfupdate: swap-sync failed; %s (pin still OLD \u2014 boot would refuse; re-run the update)"
+PIN_BEFORE = "selfupdate: pin failed BEFORE its rename; %s (pin still OLD, binary may be NEW \u2014 re-run the update)"
+PIN_UNCONF = ("selfupdate: pin durability unconfirmed \u2014 keeping the matching new binary "
+              "(re-run the update to confirm)")
+RESTORE_W = "restore write failed (card keeps the NEW binary)"
+RESTORE_U = "restore renamed but durability unconfirmed"
+INSTALLED = "selfupdate install pin=%s bytes=%d"
+
+# Directory flushes of the manager folder in an install with a program in place: 1 the folder
+# itself, 2 the staged file, 3 the backup, 4 the swap, 5 a restore. The hook has its own folder.
+# (id, program in place?, body, fault rules, answer, files after, log lines)
+# Files after: program, "svkmgr.prev", "svkmgr.new", pin -- "old"/"new"/"p0"/None, "newpin"/"oldpin".
+CASES = [
+    ("mgr-dir-create", None, NEW, "mkdir@{mgr}:1", "cannot create manager dir",
+     (None, None, None, "oldpin"), []),
+    ("mgr-dir-flush", "old", NEW, "fsync%dir@{mgr}:1", "manager dir present but durability unconfirmed",
+     ("old", "p0", None, "oldpin"), []),
+    ("read-current", "old", NEW, "read@{mgr}/svkmgr:1", "cannot read current manager for backup",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-reopen", "old", OLD, "open@{mgr}/svkmgr:2", "cannot reopen identical binary for confirmation",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-fsync", "old", OLD, "fsync%reg@{mgr}/svkmgr:1", "identical binary present but durability unconfirmed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-close", "old", OLD, "close@{mgr}/svkmgr:2", "identical binary present but durability unconfirmed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-dir-flush", "old", OLD, "fsync%dir@{mgr}:2", "identical binary present but durability unconfirmed",
+     ("old", "p0", None, "oldpin"), []),
+    # An interrupted flush is repeated, not reported.
+    ("identical-fsync-eintr", "old", OLD, "fsync%reg@{mgr}/svkmgr:1:EINTR:3", None,
+     ("old", "p0", None, "newpin"), ["selfupdate: identical binary and pin confirmed", INSTALLED]),
+    # Identical bytes, pin update failed: the hook's own text, as it leaves the hook.
+    ("identical-hook-read", "old", OLD, "read@{hook}/run.sh:1", "cannot read run.sh",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-stage", "old", OLD, "open%excl@{hook}:1", "cannot stage run.sh",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-write", "old", OLD, "write@{hook}:1", "run.sh stage write failed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-short-write", "old", OLD, "write@{hook}:1:=0", "run.sh stage write failed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-fsync", "old", OLD, "fsync%reg@{hook}:1", "run.sh stage write failed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-rename", "old", OLD, "rename@{hook}/run.sh:1", "run.sh rename failed",
+     ("old", "p0", None, "oldpin"), []),
+    ("identical-hook-dir-flush", "old", OLD, "fsync%dir@{hook}:1", "run.sh pin updated but durability unconfirmed",
+     ("old", "p0", None, "newpin"), []),
+    ("stage-open", "old", NEW, "open%excl@{mgr}/svkmgr.new.tmp-dur:1", "staging write failed",
+     ("old", "p0", None, "oldpin"), []),
+    ("stage-dir-flush", "old", NEW, "fsync%dir@{mgr}:2", "staging write failed",
+     ("old", "p0", "new", "oldpin"), []),
+    ("backup-open", "old", NEW, "open%excl@{mgr}/svkmgr.prev.tmp-dur:1", "backup write failed",
+     ("old", "p0", "new", "oldpin"), []),
+    ("backup-dir-flush", "old", NEW, "fsync%dir@{mgr}:3", "backup write failed",
+     ("old", "old", "new", "oldpin"), []),
+    ("swap-rename", "old", NEW, "rename@{mgr}/svkmgr.new:2", "swap rename failed",
+     ("old", "old", None, "oldpin"), []),
+    ("swap-rename-first", None, NEW, "rename@{mgr}/svkmgr.new:2", "swap rename failed",
+     (None, "p0", None, "oldpin"), []),
+    ("swap-flush-first", None, NEW, "fsync%dir@{mgr}:3",
+     "swap done but durability unconfirmed (no previous binary to restore)",
+     ("new", "p0", None, "oldpin"), []),
+    ("swap-flush-restored", "old", NEW, "fsync%dir@{mgr}:4",
+     "swap done but durability unconfirmed (previous binary restored, old pin)",
+     ("old", "old", None, "oldpin"), []),
+    ("swap-flush-restore-read", "old", NEW, "fsync%dir@{mgr}:4,open@{mgr}/svkmgr.prev:2", "restore read failed",
+     ("new", "old", None, "oldpin"), [SWAP_SYNC % "restore read failed"]),
+    ("swap-flush-restore-write", "old", NEW, "fsync%dir@{mgr}:4,open%excl@{mgr}/svkmgr.tmp-dur:1", RESTORE_W,
+     ("new", "old", None, "oldpin"), [SWAP_SYNC % RESTORE_W]),
+    ("swap-flush-restore-unconfirmed", "old", NEW, "fsync%dir@{mgr}:4:EIO:2", RESTORE_U,
+     ("old", "old", None, "oldpin"), [SWAP_SYNC % RESTORE_U]),
+    ("pin-unconfirmed", "old", NEW, "fsync%dir@{hook}:1",
+     "pin updated but durability unconfirmed (matching new binary kept)",
+     ("new", "old", None, "newpin"), [PIN_UNCONF]),
+    ("pin-failed-first", None, NEW, "rename@{hook}/run.sh:1", "run.sh rename failed",
+     ("new", "p0", None, "oldpin"), []),
+    ("pin-failed-restored", "old", NEW, "rename@{hook}/run.sh:1",
+     "pin update failed (previous binary restored, old pin kept)",
+     ("old", "old", None, "oldpin"), []),
+    ("pin-failed-stage-restored", "old", NEW, "open%excl@{hook}:1",
+     "pin update failed (previous binary restored, old pin kept)",
+     ("old", "old", None, "oldpin"), []),
+    ("pin-failed-restore-write", "old", NEW, "rename@{hook}/run.sh:1,open%excl@{mgr}/svkmgr.tmp-dur:1", RESTORE_W,
+     ("new", "old", None, "oldpin"), [PIN_BEFORE % RESTORE_W]),
+    ("pin-failed-restore-unconfirmed", "old", NEW, "rename@{hook}/run.sh:1,fsync%dir@{mgr}:5", RESTORE_U,
+     ("old", "old", None, "oldpin"), [PIN_BEFORE % RESTORE_U]),
+    ("success-after-swap", "old", NEW, "", None, ("new", "old", None, "newpin"), [INSTALLED]),
+    ("success-first", None, NEW, "", None, ("new", "p0", None, "newpin"), [INSTALLED]),
+]
+
+
+@pytest.mark.parametrize("cid,present,body,rules,answer,after,log", CASES, ids=[c[0] for c in CASES])
+def test_ending(cid, present, body, rules, answer, after, log):
+    # The injector is built with the tests; without it these endings would go untested.
+    assert os.path.exists(FAULT), "SVK_FAULT_LIB does not name the built fault injector"
+    c = su.Card(pin=OLD_PIN)
+    try:
+        arm = os.path.join(c.m.root, "arm")
+        flog = os.path.join(c.m.root, "fault.log")
+        spec = rules.format(mgr=c.m.mgr, hook=c.hookdir)
+        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_SPEC=spec, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog,
+                       # a sanitizer build must accept a preloaded library ahead of its runtime
+                       ASAN_OPTIONS="verify_asan_link_order=0")
+        c.start()
+        if cid == "mgr-dir-create":
+            os.rmdir(c.m.mgr)
+        else:
+            write(c.prev, P0, 0o700)
+            if present:
+                write(c.prog, OLD, 0o700)
+        hook_before = read(c.m.runsh)
+        write(arm, b"")
+        try:
+            r = c.install(body)
+        finally:
+            os.unlink(arm)
+
+        if answer is None:
+            assert (r.status, r.json()) == (200, su.OK)
+        else:
+            assert (r.status, r.json()) == (400, {"error": answer})
+        if spec:
+            assert os.path.getsize(flog) > 0, "the fault did not fire"
+        named = {"old": OLD, "new": body, "p0": P0, None: None}
+        pins = {"oldpin": OLD_PIN, "newpin": sha(body)}
+        want = {"prog": named[after[0]], "prev": named[after[1]], "new": named[after[2]],
+                "pin": pins[after[3]]}
+        assert c.files() == want
+        if after[3] == "oldpin":
+            assert read(c.m.runsh) == hook_before
+        if cid == "mgr-dir-create":
+            assert not os.path.exists(c.m.mgr)
+        assert c.leftovers() == []
+        assert c.log() == [l % (sha(body), len(body)) if l == INSTALLED else l for l in log]
+    finally:
+        c.cleanup()
