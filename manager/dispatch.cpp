@@ -27,9 +27,7 @@ static void route_page(httpreq *rq, session *s) {
     serve_page(rq, mode, s);
 }
 
-// The access policy of the panel, in order. Rows of later areas join at their place:
-// status, list and log among the GATE_AUTH rows; upload, file, selfupdate, manifest, autorun,
-// start and stop after password, in that order. Until a row exists its path answers 404.
+// The access policy of the panel, in walking order.
 static const route ROUTES[] = {
     {"GET", "/", GATE_OPEN, route_page},
     {"POST", "/api/setup", GATE_OPEN, api_setup},
