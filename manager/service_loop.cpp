@@ -68,6 +68,22 @@ void on_fatal(int sig) {
     _exit(99);
 }
 
+void install_fatal_handlers(void) {
+    static char alt_stack[32768];
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_fatal;
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
 int try_bind(const char *ip) {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
