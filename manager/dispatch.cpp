@@ -1,10 +1,14 @@
 #include "dispatch.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "app_routes.h"
@@ -23,9 +27,7 @@ static void route_page(httpreq *rq, session *s) {
     serve_page(rq, mode, s);
 }
 
-// The access policy of the panel, in order. Rows of later areas join at their place:
-// status, list and log among the GATE_AUTH rows; upload, file, selfupdate, manifest, autorun,
-// start and stop after password, in that order. Until a row exists its path answers 404.
+// The access policy of the panel, in walking order.
 static const route ROUTES[] = {
     {"GET", "/", GATE_OPEN, route_page},
     {"POST", "/api/setup", GATE_OPEN, api_setup},
@@ -105,6 +107,47 @@ static void dispatch(httpreq *rq) {
     send_text(rq->fd, 404, "not found\n");
 }
 
+// How long, and how much, a connection is drained after an answer that left request bytes unread.
+static const long LINGER_MS = 2000;
+static const long LINGER_MAX_BYTES = 64L * 1024 * 1024;
+
+static long ms_since(const struct timespec &t0) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)(t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+// Closing a socket that still holds unread bytes makes the kernel reset the connection: the
+// answer may be thrown away on the way, and a client still sending its body (an upload refused
+// as too large) sees its send fail and never reads the answer. So we half-close, which ends the
+// answer for the client, and discard what is still coming until the client closes too, for a
+// bounded time and amount so that one client cannot hold the daemon.
+static void linger_close(int fd) {
+    shutdown(fd, SHUT_WR);
+    static char sink[16384];
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    long drained = 0;
+    while (drained < LINGER_MAX_BYTES) {
+        long left = LINGER_MS - ms_since(t0);
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        drained += (long)n;
+    }
+    close(fd);
+}
+
+static int unread_bytes(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 void handle_client(int fd, uint32_t ip) {
     struct timeval tv = {30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -119,12 +162,21 @@ void handle_client(int fd, uint32_t ip) {
     read_outcome got = read_request(&rq);
     // Refusals of the reader come before any session is looked up or made: a request naming a
     // foreign host must not even open a session.
+    // A refusal goes out before the body is read (or after it came up short): the client may
+    // still be sending.
+    bool linger = false;
     if (got != REQ_ACCEPTED) {
         const char *text = refusal_text(got);
-        if (text) send_text(fd, 400, text);
+        if (text) {
+            send_text(fd, 400, text);
+            linger = true;
+        }
     } else {
         dispatch(&rq);
     }
     free(rq.body);
-    close(fd);
+    if (linger || unread_bytes(fd))
+        linger_close(fd);
+    else
+        close(fd);
 }

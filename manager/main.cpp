@@ -24,10 +24,7 @@ static void install_signals(void) {
     sa.sa_flags = 0;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
-    sa.sa_handler = on_fatal;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGSEGV, &sa, nullptr);
-    sigaction(SIGBUS, &sa, nullptr);
+    install_fatal_handlers();
 }
 
 // A power cut or a kill in the middle of a durable write leaves its temporary file behind; an

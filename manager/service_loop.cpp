@@ -68,6 +68,22 @@ void on_fatal(int sig) {
     _exit(99);
 }
 
+void install_fatal_handlers(void) {
+    static char alt_stack[32768];
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_fatal;
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+}
+
 int try_bind(const char *ip) {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -128,7 +144,6 @@ void service_loop(bind_want *want, int nwant) {
         int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
         tick++;
         if (tick % 5 == 0) {
-            sess_sweep();
             for (int i = 0; i < nwant; i++) {
                 if (want[i].fd >= 0) continue;
                 want[i].fd = try_bind(want[i].ip);
@@ -137,6 +152,7 @@ void service_loop(bind_want *want, int nwant) {
                     fflush(stdout);
                 }
             }
+            sess_sweep();
         }
         if (r <= 0) continue;
         for (int i = 0; i < nwant; i++) {

@@ -15,6 +15,9 @@ void qlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // SIGSEGV/SIGBUS: one crash line in the manager log, then exit status 99.
 [[noreturn]] void on_fatal(int sig);
+// Installs on_fatal for SIGSEGV and SIGBUS, running on a stack of its own: a stack overflow
+// leaves no room on the thread's stack for the handler, and would end the process unrecorded.
+void install_fatal_handlers(void);
 
 // A listening socket on ip:g_port, or -1 with errno telling why.
 int try_bind(const char *ip);

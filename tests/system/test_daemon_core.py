@@ -1,4 +1,5 @@
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -86,7 +87,10 @@ def test_bind_list_takes_eight_and_skips_empty_pieces(fresh):
 def test_crash_signal_is_logged_and_exits_99(mgr):
     mgr.proc.send_signal(signal.SIGSEGV)
     assert mgr.wait_exit() == 99
-    assert mgr.manager_log()[-1] == "FATAL signal 11"
+    log = os.path.join(mgr.rundir, "manager.log")
+    with open(log, "rb") as f:
+        assert re.fullmatch(rb"\[\d+\] FATAL signal 11\n", f.read().splitlines(True)[-1])
+    assert os.stat(log).st_mode & 0o777 == 0o600
 
 
 def test_default_pair_binds_loopback_and_retries_the_other(fresh):
@@ -97,3 +101,27 @@ def test_default_pair_binds_loopback_and_retries_the_other(fresh):
     fresh.start(args=args)
     socket.create_connection(("127.0.0.1", fresh.port), timeout=2).close()
     assert fresh.stderr_lines == []
+
+
+def test_loopback_taken_at_start_is_bound_by_the_retry(fresh):
+    # With the default pair a failed bind is not fatal: the loop tries again every fifth
+    # wake-up and says so when it succeeds.
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", fresh.port))
+    busy.listen(1)
+    args = fresh.args()
+    i = args.index("--bind")
+    del args[i:i + 2]
+    fresh.start(args=args, wait=False)
+    deadline = time.time() + 10
+    while time.time() < deadline and not (fresh.stderr_lines and len(fresh.stdout_lines) >= 2):
+        time.sleep(0.02)
+    assert fresh.stdout_lines[1].startswith("svkmgr: apps=")
+    assert fresh.stderr_lines == ["svkmgr: cannot bind 127.0.0.1:%d (Address already in use)" % fresh.port]
+    busy.close()
+    want = "svkmgr: listening on 127.0.0.1:%d" % fresh.port
+    deadline = time.time() + 15
+    while time.time() < deadline and want not in fresh.stdout_lines:
+        time.sleep(0.05)
+    assert fresh.stdout_lines[2:] == [want]
+    assert fresh.get("/").status == 200

@@ -137,3 +137,25 @@ def test_request_split_into_small_pieces(mgr):
         s.close()
     # One byte short, however it was cut up on the way.
     assert got == refusal("incomplete body\n")
+
+
+def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):
+    # The refusal goes out while the body is still coming. The client sends on as an ordinary
+    # HTTP client does (a send that fails ends its request as a network error), so the
+    # connection must not be reset under it: it finishes sending, then reads the whole answer
+    # and an orderly end.
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=30)
+    size = 40 * 1024 * 1024
+    try:
+        s.sendall(b"POST /api/upload?name=big HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % size)
+        s.sendall(b"\0" * size)
+        got = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+    finally:
+        s.close()
+    assert got == refusal("body too large\n")
+    still_serving(mgr)

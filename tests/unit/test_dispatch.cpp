@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -235,6 +236,33 @@ TEST_F(Dispatch, ReaderRefusalsComeBeforeAnySession) {
     Req local;
     local.host = "localhost:8080";
     EXPECT_EQ(call(local).status, 200);
+}
+
+TEST_F(Dispatch, RefusalEndsTheAnswerAndDrainsOnlyBriefly) {
+    // A client that announced too much, sent part of it and then neither sends nor closes: the
+    // answer ends with an orderly end of stream while the client's bytes are still unread, and
+    // the daemon moves on after a bounded wait.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string raw = "POST /api/upload HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n";
+    raw += std::string(20000, 'x');
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    double end_seen = 0;
+    std::thread client([&] {
+        (void)!write(sv[1], raw.data(), raw.size());
+        char buf[4096];
+        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        end_seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    });
+    handle_client(sv[0], OTHER_IP);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    client.join();
+    close(sv[1]);
+    EXPECT_LT(secs, 10.0);
+    EXPECT_LT(end_seen + 1.0, secs);  // the answer ended well before the connection was closed
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.0 400");
+    EXPECT_EQ(got.substr(got.size() - 15), "body too large\n");
 }
 
 TEST_F(Dispatch, LoginRotatesCookieAndToken) {
