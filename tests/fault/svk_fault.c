@@ -2,7 +2,7 @@
  * can check what a crash-safe write leaves on disk when each step of it goes wrong.
  *
  * Environment
- *   SVK_FAULT_SPEC  rules, separated by ",":
+ *   SVK_FAULT_RULES  rules, separated by ",":
  *
  *       call[%qual][@text]:n[:result[:times]]
  *
@@ -143,16 +143,16 @@ static int errno_of(const char *s) {
     return -1;
 }
 
-static void bad_spec(const char *rule) {
+static void bad_rule(const char *rule) {
     /* A rule that is silently ignored would make a fault test pass without any fault. */
     char msg[600];
-    int n = snprintf(msg, sizeof msg, "svk_fault: bad rule \"%s\" in SVK_FAULT_SPEC\n", rule);
+    int n = snprintf(msg, sizeof msg, "svk_fault: bad rule \"%s\" in SVK_FAULT_RULES\n", rule);
     if (n > 0) (void)!r_write(2, msg, (size_t)n < sizeof msg ? (size_t)n : sizeof msg - 1);
     _exit(97);
 }
 
 static void parse_rule(char *s) {
-    if (nrules == MAX_RULES) bad_spec(s);
+    if (nrules == MAX_RULES) bad_rule(s);
     char whole[300];
     snprintf(whole, sizeof whole, "%s", s);
     struct rule *r = &rules[nrules];
@@ -171,13 +171,13 @@ static void parse_rule(char *s) {
         *c = 0;
         p = c + 1;
     }
-    if (nf < 2) bad_spec(whole);
+    if (nf < 2) bad_rule(whole);
 
     char *head = fields[0];
     char *at = strchr(head, '@');
     if (at) {
         *at = 0;
-        if (strlen(at + 1) >= sizeof r->text || !at[1]) bad_spec(whole);
+        if (strlen(at + 1) >= sizeof r->text || !at[1]) bad_rule(whole);
         strcpy(r->text, at + 1);
     }
     char *pct = strchr(head, '%');
@@ -188,16 +188,16 @@ static void parse_rule(char *s) {
         else if (strcmp(q, "reg") == 0) r->qual = Q_REG;
         else if (strcmp(q, "excl") == 0) r->qual = Q_EXCL;
         else if (strcmp(q, "creat") == 0) r->qual = Q_CREAT;
-        else bad_spec(whole);
+        else bad_rule(whole);
     }
     r->kind = -1;
     for (int k = 0; k < K_COUNT; k++)
         if (strcmp(head, kind_names[k]) == 0) r->kind = k;
-    if (r->kind < 0) bad_spec(whole);
+    if (r->kind < 0) bad_rule(whole);
 
     char *end;
     r->nth = strtol(fields[1], &end, 10);
-    if (!*fields[1] || *end || r->nth < 1) bad_spec(whole);
+    if (!*fields[1] || *end || r->nth < 1) bad_rule(whole);
 
     if (nf >= 3 && *fields[2]) {
         const char *res = fields[2];
@@ -205,12 +205,12 @@ static void parse_rule(char *s) {
         if (res[0] == '=' || res[0] == '~') {
             r->action = res[0] == '=' ? A_RETURN : A_SHORT;
             r->value = strtol(res + 1, &end, 10);
-            if (!res[1] || *end) bad_spec(whole);
+            if (!res[1] || *end) bad_rule(whole);
             if (r->action == A_SHORT && ((r->kind != K_WRITE && r->kind != K_READ) || r->value < 0))
-                bad_spec(whole);
+                bad_rule(whole);
         } else {
             int e = errno_of(res);
-            if (e < 0) bad_spec(whole);
+            if (e < 0) bad_rule(whole);
             r->value = e;
         }
     }
@@ -218,7 +218,7 @@ static void parse_rule(char *s) {
         if (strcmp(fields[3], "*") == 0) r->times = 0;
         else {
             r->times = strtol(fields[3], &end, 10);
-            if (!*fields[3] || *end || r->times < 1) bad_spec(whole);
+            if (!*fields[3] || *end || r->times < 1) bad_rule(whole);
         }
     }
     watched[r->kind] = 1;
@@ -243,12 +243,12 @@ static void init(void) {
     if (a) snprintf(arm_path, sizeof arm_path, "%s", a);
     const char *l = getenv("SVK_FAULT_LOG");
     if (l) snprintf(log_path, sizeof log_path, "%s", l);
-    const char *spec = getenv("SVK_FAULT_SPEC");
-    if (spec && *spec) {
-        size_t n = strlen(spec);
+    const char *rules = getenv("SVK_FAULT_RULES");
+    if (rules && *rules) {
+        size_t n = strlen(rules);
         char *copy = malloc(n + 1);
         if (!copy) return;
-        memcpy(copy, spec, n + 1);
+        memcpy(copy, rules, n + 1);
         char *save = NULL;
         for (char *tok = strtok_r(copy, ",", &save); tok; tok = strtok_r(NULL, ",", &save))
             if (*tok) parse_rule(tok);

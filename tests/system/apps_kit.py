@@ -145,8 +145,8 @@ class Faults:
         self.arm_path = os.path.join(root, "fault.arm")
         self.spec_path = None
 
-    def env(self, spec):
-        env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec, "SVK_FAULT_ARM": self.arm_path}
+    def env(self, rules):
+        env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_RULES": rules, "SVK_FAULT_ARM": self.arm_path}
         env.update(preload_env())
         return env
 

@@ -183,8 +183,8 @@ FAULT_LIB = os.environ.get("SVK_FAULT_LIB", "")
 def test_auth_file_write_failures_are_reported():
     # Directory flushes under the data directory: the first (before the write) works, every one
     # after it fails, so the setup lands unconfirmed and the later change cannot start.
-    spec = "fsync%dir@/data:2:EIO:*"
-    with Manager(env={"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_SPEC": spec}) as mgr:
+    rules = "fsync%dir@/data:2:EIO:*"
+    with Manager(env={"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_RULES": rules}) as mgr:
         b = Browser(mgr)
         b.load_page()
         old_cookie = b.cookie

@@ -17,12 +17,12 @@ def m():
     mgr.cleanup()
 
 
-def faulty(spec):
+def faulty(rules):
     if not FAULT_LIB:
         pytest.skip("fault injector not built")
     mgr = Manager()
     f = Faults(mgr.root)
-    mgr.env.update(f.env(spec))
+    mgr.env.update(f.env(rules))
     mgr.start()
     return mgr, f
 
@@ -98,9 +98,9 @@ UPLOAD_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("spec,existing,text", UPLOAD_FAULTS)
-def test_upload_durability_outcomes(spec, existing, text):
-    mgr, faults = faulty(spec)
+@pytest.mark.parametrize("rules,existing,text", UPLOAD_FAULTS)
+def test_upload_durability_outcomes(rules, existing, text):
+    mgr, faults = faulty(rules)
     try:
         b = admin(mgr)
         d = os.path.join(mgr.apps, "svc")
@@ -230,9 +230,9 @@ ASSET_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("spec,text", ASSET_FAULTS)
-def test_asset_durability_outcomes(spec, text):
-    mgr, faults = faulty(spec)
+@pytest.mark.parametrize("rules,text", ASSET_FAULTS)
+def test_asset_durability_outcomes(rules, text):
+    mgr, faults = faulty(rules)
     try:
         b = admin(mgr)
         target = os.path.join(mgr.apps, "svc", "img", "logo.png")
@@ -249,12 +249,12 @@ def test_asset_durability_outcomes(spec, text):
         mgr.cleanup()
 
 
-@pytest.mark.parametrize("spec,text", [
+@pytest.mark.parametrize("rules,text", [
     ("unlink@/svc/x.txt:1:EIO", "delete failed"),
     ("fsync%dir@/apps/svc:2:EIO", "deleted but durability unconfirmed"),
 ])
-def test_asset_delete_outcomes(spec, text):
-    mgr, faults = faulty(spec)
+def test_asset_delete_outcomes(rules, text):
+    mgr, faults = faulty(rules)
     try:
         b = admin(mgr)
         assert b.post("/api/file?name=svc&path=x.txt", b"x").status == 200
@@ -315,13 +315,13 @@ def test_manifest_refusals(m):
     assert read(man) == before
 
 
-@pytest.mark.parametrize("spec,text", [
+@pytest.mark.parametrize("rules,text", [
     ("rename@/svc/manifest.tmp-dur:1:EIO", "manifest write failed (old manifest kept)"),
     ("fsync%dir@/apps/svc:2:EIO", "manifest written but durability unconfirmed"),
     ("fsync%dir@/apps/svc:1:EIO", "app dir present but durability unconfirmed"),
 ])
-def test_manifest_durability_outcomes(spec, text):
-    mgr, faults = faulty(spec)
+def test_manifest_durability_outcomes(rules, text):
+    mgr, faults = faulty(rules)
     try:
         b = admin(mgr)
         assert upload(b, "svc", body=b"x").status == 200

@@ -135,19 +135,19 @@ def test_start_and_stop_refusals(m):
         assert (r.status, err(r)) == (400, "stop failed"), path
 
 
-@pytest.mark.parametrize("spec,text", [
+@pytest.mark.parametrize("rules,text", [
     ("open@/apps/svc/app:1:EACCES", "app binary missing"),
     ("open@/sarvik/svc/app.tmp:1:EIO", "tmp write failed"),
     ("write@/sarvik/svc/app.tmp:1:~100", "copy failed"),
     ("rename@/sarvik/svc/app.tmp:1:EIO", "rename failed"),
     ("open@/sarvik/svc.log:1:EIO", "log open failed"),
 ])
-def test_start_failures(spec, text):
+def test_start_failures(rules, text):
     if not FAULT_LIB:
         pytest.skip("fault injector not built")
     mgr = Manager()
     f = Faults(mgr.root)
-    mgr.env.update(f.env(spec))
+    mgr.env.update(f.env(rules))
     mgr.start()
     try:
         b = admin(mgr)
@@ -294,16 +294,16 @@ def test_autorun_route(m):
     assert sorted(autorun_file(m)[len(HEADER):].split()) == ["one", "two"]   # ghost is gone
 
 
-@pytest.mark.parametrize("spec,text,shows", [
+@pytest.mark.parametrize("rules,text,shows", [
     ("rename@/data/autorun.tmp-dur:1:EIO", "autorun write failed (old file kept)", False),
     ("fsync%dir@/data:1:EIO", "autorun written but durability unconfirmed", True),
 ])
-def test_autorun_save_outcomes(spec, text, shows):
+def test_autorun_save_outcomes(rules, text, shows):
     if not FAULT_LIB:
         pytest.skip("fault injector not built")
     mgr = Manager()
     f = Faults(mgr.root)
-    mgr.env.update(f.env(spec))
+    mgr.env.update(f.env(rules))
     mgr.start()
     try:
         b = admin(mgr)

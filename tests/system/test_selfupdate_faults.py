@@ -109,8 +109,8 @@ def test_ending(cid, present, body, rules, answer, after, log):
     try:
         arm = os.path.join(c.m.root, "arm")
         flog = os.path.join(c.m.root, "fault.log")
-        spec = rules.format(mgr=c.m.mgr, hook=c.hookdir)
-        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_SPEC=spec, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog,
+        rules = rules.format(mgr=c.m.mgr, hook=c.hookdir)
+        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_RULES=rules, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog,
                        # a sanitizer build must accept a preloaded library ahead of its runtime
                        ASAN_OPTIONS="verify_asan_link_order=0")
         c.start()
@@ -131,7 +131,7 @@ def test_ending(cid, present, body, rules, answer, after, log):
             assert (r.status, r.json()) == (200, su.OK)
         else:
             assert (r.status, r.json()) == (400, {"error": answer})
-        if spec:
+        if rules:
             assert os.path.getsize(flog) > 0, "the fault did not fire"
         named = {"old": OLD, "new": body, "p0": P0, None: None}
         pins = {"oldpin": OLD_PIN, "newpin": sha(body)}

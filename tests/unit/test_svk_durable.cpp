@@ -151,9 +151,9 @@ struct Child {
     std::string log;   // faults the injector reports having injected
 };
 
-// Runs op in a fresh copy of this program with the injector loaded and spec in force.
+// Runs op in a fresh copy of this program with the injector loaded and rules in force.
 Child run_child(const TempDir &work, const char *op, const std::string &path,
-                const std::string &spec, const std::vector<std::string> &extra = {},
+                const std::string &rules, const std::vector<std::string> &extra = {},
                 const char *cwd = nullptr) {
     Child res;
     std::string log = work / "fault.log", arm = work / "fault.arm";
@@ -161,7 +161,7 @@ Child run_child(const TempDir &work, const char *op, const std::string &path,
     unlink(arm.c_str());
     std::vector<std::string> env = {
         std::string("SVK_DUR_CHILD=") + op, "SVK_DUR_PATH=" + path,
-        "SVK_FAULT_SPEC=" + spec, "SVK_FAULT_LOG=" + log, "SVK_FAULT_ARM=" + arm,
+        "SVK_FAULT_RULES=" + rules, "SVK_FAULT_LOG=" + log, "SVK_FAULT_ARM=" + arm,
         std::string("LD_PRELOAD=") + fault_lib(),
         // Under the address sanitizer the preloaded library comes before its runtime.
         "ASAN_OPTIONS=verify_asan_link_order=0"};
@@ -184,13 +184,13 @@ Child run_child(const TempDir &work, const char *op, const std::string &path,
     return res;
 }
 
-// Every rule of spec must have fired at least once, or the case tested nothing.
-void expect_fired(const std::string &spec, const std::string &log) {
+// Every rule of rules must have fired at least once, or the case tested nothing.
+void expect_fired(const std::string &rules, const std::string &log) {
     size_t start = 0;
-    while (start < spec.size()) {
-        size_t end = spec.find(',', start);
-        if (end == std::string::npos) end = spec.size();
-        std::string rule = spec.substr(start, end - start);
+    while (start < rules.size()) {
+        size_t end = rules.find(',', start);
+        if (end == std::string::npos) end = rules.size();
+        std::string rule = rules.substr(start, end - start);
         std::string call = rule.substr(0, rule.find_first_of("@%:"));
         EXPECT_NE(log.find(call + " "), std::string::npos) << "rule " << rule << " never fired";
         start = end + 1;
@@ -219,7 +219,7 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
     const std::string old_text = "old content\n", fresh = new_content();
     put(work / "src", fresh);
     struct Case {
-        const char *spec;
+        const char *rules;
         int code;
         bool replaced;  // the target holds the new content afterwards
     } cases[] = {
@@ -244,13 +244,13 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
     const std::string target = dir / "target.bin";
     for (const Case &c : cases) {
         for (bool had_old : {true, false}) {
-            SCOPED_TRACE(std::string(c.spec) + (had_old ? " (replacing)" : " (new file)"));
+            SCOPED_TRACE(std::string(c.rules) + (had_old ? " (replacing)" : " (new file)"));
             unlink(target.c_str());
             if (had_old) put(target, old_text);
-            std::string spec = replace_all(c.spec, "{d}", dir.path);
-            Child r = run_child(work, "write", target, spec, {"SVK_DUR_SRC=" + (work / "src")});
+            std::string rules = replace_all(c.rules, "{d}", dir.path);
+            Child r = run_child(work, "write", target, rules, {"SVK_DUR_SRC=" + (work / "src")});
             EXPECT_EQ(r.code, c.code);
-            if (*c.spec) expect_fired(spec, r.log);
+            if (*c.rules) expect_fired(rules, r.log);
             if (c.replaced) EXPECT_EQ(slurp(target.c_str()), fresh);
             else if (had_old) EXPECT_EQ(slurp(target.c_str()), old_text);
             else EXPECT_FALSE(exists(target));
@@ -288,11 +288,11 @@ TEST_F(DurableFault, PathWithoutSlashFlushesTheWorkingDirectory) {
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(slurp((dir / "plain.txt").c_str()), "x");
     // The flush that fails is the one of the working directory itself.
-    std::string spec = "fsync%dir@" + dir.path + ":1:EIO";
-    Child bad = run_child(work, "write", "plain.txt", spec, {"SVK_DUR_SRC=" + (work / "src")},
+    std::string rules = "fsync%dir@" + dir.path + ":1:EIO";
+    Child bad = run_child(work, "write", "plain.txt", rules, {"SVK_DUR_SRC=" + (work / "src")},
                           dir.path.c_str());
     EXPECT_EQ(bad.code, UNCONFIRMED);
-    expect_fired(spec, bad.log);
+    expect_fired(rules, bad.log);
     EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"plain.txt"});
 }
 
@@ -305,7 +305,7 @@ TEST_F(DurableFault, ParentOfATopLevelNameIsTheRoot) {
 
 TEST_F(DurableFault, MkdirPersistFlushesTheDirectoryAndItsParent) {
     struct Case {
-        const char *spec;
+        const char *rules;
         bool existed;
         int code;
         bool dir_after;
@@ -321,13 +321,13 @@ TEST_F(DurableFault, MkdirPersistFlushesTheDirectoryAndItsParent) {
     };
     const std::string sub = dir / "sub";
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + (c.existed ? " (existing)" : " (new)"));
+        SCOPED_TRACE(std::string(c.rules) + (c.existed ? " (existing)" : " (new)"));
         rmdir(sub.c_str());
         if (c.existed) ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-        std::string spec = replace_all(c.spec, "{d}", dir.path);
-        Child r = run_child(work, "mkdir", sub, spec);
+        std::string rules = replace_all(c.rules, "{d}", dir.path);
+        Child r = run_child(work, "mkdir", sub, rules);
         EXPECT_EQ(r.code, c.code);
-        if (*c.spec) expect_fired(spec, r.log);
+        if (*c.rules) expect_fired(rules, r.log);
         struct stat st;
         EXPECT_EQ(stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.dir_after);
     }
@@ -338,7 +338,7 @@ TEST_F(DurableFault, ReadWholeFailsCleanly) {
     put(path, fresh);
     put(work / "src", fresh);
     struct Case {
-        const char *spec;
+        const char *rules;
         int code;  // bits: 1 buffer, 2 descriptor leaked, 4 content right, 8 length written
     } cases[] = {
         {"", 1 | 4},
@@ -350,10 +350,10 @@ TEST_F(DurableFault, ReadWholeFailsCleanly) {
         {"open:1:EACCES", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
-        Child r = run_child(work, "read", path, c.spec, {"SVK_DUR_SRC=" + (work / "src")});
+        SCOPED_TRACE(c.rules);
+        Child r = run_child(work, "read", path, c.rules, {"SVK_DUR_SRC=" + (work / "src")});
         EXPECT_EQ(r.code, c.code);
-        if (*c.spec) expect_fired(c.spec, r.log);
+        if (*c.rules) expect_fired(c.rules, r.log);
     }
 }
 
