@@ -5,18 +5,6 @@
 #include "auth.h"
 #include "http_response.h"
 
-// n bytes from 2n hex digits of either case; any other character among them fails.
-static int unhex_n(const char *s, uint8_t *out, int n) {
-    for (int i = 0; i < n; i++) {
-        int hi = unhex((unsigned char)s[2 * i]);
-        if (hi < 0) return 0;
-        int lo = unhex((unsigned char)s[2 * i + 1]);
-        if (lo < 0) return 0;
-        out[i] = (uint8_t)(hi << 4 | lo);
-    }
-    return 1;
-}
-
 static unsigned long parse_dec(const char *s) {
     unsigned long v = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
@@ -36,12 +24,12 @@ int auth_read(FILE *f, unsigned long *iter, uint8_t salt[16], uint8_t hash[32]) 
         if (strncmp(line, "iter=", 5) == 0) {
             it = parse_dec(line + 5);
         } else if (strncmp(line, "salt=", 5) == 0) {
-            if (unhex_n(line + 5, tmp, 16)) {
+            if (unhex_bytes(line + 5, tmp, 16)) {
                 memcpy(salt, tmp, 16);
                 have_salt = 1;
             }
         } else if (strncmp(line, "hash=", 5) == 0) {
-            if (unhex_n(line + 5, tmp, 32)) {
+            if (unhex_bytes(line + 5, tmp, 32)) {
                 memcpy(hash, tmp, 32);
                 have_hash = 1;
             }

@@ -78,6 +78,17 @@ int unhex(int c) {
     return -1;
 }
 
+int unhex_bytes(const char *s, unsigned char *out, int n) {
+    for (int i = 0; i < n; i++) {
+        int hi = unhex((unsigned char)s[2 * i]);
+        if (hi < 0) return 0;
+        int lo = unhex((unsigned char)s[2 * i + 1]);
+        if (lo < 0) return 0;
+        out[i] = (unsigned char)(hi << 4 | lo);
+    }
+    return 1;
+}
+
 int get_val(const char *src, const char *key, char *out, size_t outsz) {
     if (!src || !key) return 0;
     size_t klen = strlen(key);

@@ -21,3 +21,6 @@ void json_escape(char *out, size_t len, const char *in);
 
 // Value of one hex digit, or -1.
 int unhex(int c);
+// n bytes from 2n hex digits of either case: 1, or 0 when any of them is not a hex digit
+// (a NUL ends the text early and so fails too).
+int unhex_bytes(const char *s, unsigned char *out, int n);

@@ -47,18 +47,6 @@ int ct_eq(const void *a, const void *b, size_t n) {
     return acc == 0;
 }
 
-// 64 hex digits (either case) into 32 bytes; anything short or non-hex fails.
-static int unhex32(const char *s, uint8_t out[32]) {
-    for (int i = 0; i < 32; i++) {
-        int hi = unhex((unsigned char)s[2 * i]);
-        if (hi < 0) return 0;
-        int lo = unhex((unsigned char)s[2 * i + 1]);
-        if (lo < 0) return 0;
-        out[i] = (uint8_t)(hi << 4 | lo);
-    }
-    return 1;
-}
-
 static int expired(const session *s, int64_t now) {
     return now - s->last_seen > SESS_IDLE_MAX || now - s->created > SESS_ABS_MAX;
 }
@@ -84,7 +72,7 @@ session *sess_find_cookie(const char *cookie, uint32_t ip) {
     const char *v = cookie_value(cookie);
     if (!v) return nullptr;
     uint8_t tok[32];
-    if (!unhex32(v, tok)) return nullptr;
+    if (!unhex_bytes(v, tok, 32)) return nullptr;
     session *hit = nullptr;
     for (auto &s : sess) {
         if (!s.used) continue;
@@ -168,7 +156,7 @@ int csrf_ok(const httpreq *rq, const session *s) {
         svk_copy(tok, sizeof tok, rq->csrf_hdr);
     }
     uint8_t got[32];
-    if (!unhex32(tok, got)) return 0;
+    if (!unhex_bytes(tok, got, 32)) return 0;
     return ct_eq(got, s->csrf, sizeof got);
 }
 
