@@ -207,9 +207,12 @@ class Manager:
         """Sends raw bytes; returns everything the manager sent back before closing."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         try:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                if shut:
+                    s.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a manager that answers and closes while we still send has answered
             chunks = []
             while True:
                 try:

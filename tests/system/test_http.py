@@ -14,30 +14,6 @@ def refusal(text):
             b"X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" % len(body)) + body
 
 
-def exchange(mgr, data, shut=False, timeout=30):
-    """Like mgr.raw, but a manager that closes while we still send is an answer too."""
-    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=timeout)
-    chunks = []
-    try:
-        try:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-    finally:
-        s.close()
-    return b"".join(chunks)
-
-
 def still_serving(mgr):
     r = mgr.get("/api/status")
     assert r.status_line.startswith("HTTP/1.0 "), r
@@ -80,7 +56,7 @@ LONG_URL = "/" + "a" * 319
         "transfer-encoding-any-value", "too-large-small-path", "too-large-upload",
         "too-large-huge-number", "short-body", "header-only-body"])
 def test_bad_request_answers(mgr, data, shut, answer):
-    got = exchange(mgr, data, shut=shut)
+    got = mgr.raw(data, shut=shut)
     assert got == (b"" if answer is None else refusal(answer))
     still_serving(mgr)
 
@@ -98,13 +74,13 @@ def test_bad_request_answers(mgr, data, shut, answer):
     b"GET / HTTP/1.0\r\nX: " + b"a" * 16361 + b"\r\n\r\n",
 ])
 def test_accepted_requests_reach_the_dispatcher(mgr, data):
-    not_refused_by_reader(exchange(mgr, data))
+    not_refused_by_reader(mgr.raw(data))
 
 
 def test_long_body_path_takes_exactly_32_mib(mgr):
     body = b"\x7fELF" + b"\0" * (33554432 - 4)
     head = b"POST /api/upload?name=big HTTP/1.0\r\nContent-Length: 33554432\r\n\r\n"
-    not_refused_by_reader(exchange(mgr, head + body, timeout=60))
+    not_refused_by_reader(mgr.raw(head + body, timeout=60))
     still_serving(mgr)
 
 
