@@ -171,3 +171,16 @@ def tree(root, skip=("tmp",)):
             st = os.lstat(p)
             out[os.path.relpath(p, root)] = (st.st_size, st.st_mtime_ns)
     return out
+
+
+def faulty(rules):
+    """A running manager with the fault injector preloaded (armed only inside `with f:`)."""
+    import pytest
+    from harness import Manager
+    if not FAULT_LIB:
+        pytest.skip("fault injector not built")
+    mgr = Manager()
+    f = Faults(mgr.root)
+    mgr.env.update(f.env(rules))
+    mgr.start()
+    return mgr, f

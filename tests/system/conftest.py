@@ -7,13 +7,16 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Manager  # noqa: E402
 
 
-@pytest.fixture
-def mgr():
+def running_manager():
     """A running manager with a fresh SD-card folder and no boot delay."""
     m = Manager()
     m.start()
     yield m
     m.cleanup()
+
+
+mgr = pytest.fixture(running_manager, name="mgr")
+m = pytest.fixture(running_manager, name="m")
 
 
 @pytest.fixture

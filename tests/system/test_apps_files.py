@@ -5,26 +5,8 @@ import stat
 
 import pytest
 
-from apps_kit import (FAULT_LIB, Faults, err, listing, manifest, q, tree, upload, app_bytes)
+from apps_kit import (FAULT_LIB, Faults, err, faulty, listing, manifest, q, tree, upload, app_bytes)
 from harness import Manager, admin
-
-
-@pytest.fixture
-def m():
-    mgr = Manager()
-    mgr.start()
-    yield mgr
-    mgr.cleanup()
-
-
-def faulty(rules):
-    if not FAULT_LIB:
-        pytest.skip("fault injector not built")
-    mgr = Manager()
-    f = Faults(mgr.root)
-    mgr.env.update(f.env(rules))
-    mgr.start()
-    return mgr, f
 
 
 def read(path):

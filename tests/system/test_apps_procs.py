@@ -6,19 +6,11 @@ import time
 
 import pytest
 
-from apps_kit import (FAULT_LIB, Faults, alive, err, listing, manifest, preload_env,
+from apps_kit import (faulty, FAULT_LIB, Faults, alive, err, listing, manifest, preload_env,
                       start, stop, upload, wait_for, wait_log)
 from harness import Manager, admin
 
 SIM_LIB = os.environ.get("SVK_RI2C_SIM_LIB", "")
-
-
-@pytest.fixture
-def m():
-    mgr = Manager()
-    mgr.start()
-    yield mgr
-    mgr.cleanup()
 
 
 def pid_of(mgr, name):
@@ -143,12 +135,7 @@ def test_start_and_stop_refusals(m):
     ("open@/sarvik/svc.log:1:EIO", "log open failed"),
 ])
 def test_start_failures(rules, text):
-    if not FAULT_LIB:
-        pytest.skip("fault injector not built")
-    mgr = Manager()
-    f = Faults(mgr.root)
-    mgr.env.update(f.env(rules))
-    mgr.start()
+    mgr, f = faulty(rules)
     try:
         b = admin(mgr)
         upload(b, "svc", "printer")
@@ -299,12 +286,7 @@ def test_autorun_route(m):
     ("fsync%dir@/data:1:EIO", "autorun written but durability unconfirmed", True),
 ])
 def test_autorun_save_outcomes(rules, text, shows):
-    if not FAULT_LIB:
-        pytest.skip("fault injector not built")
-    mgr = Manager()
-    f = Faults(mgr.root)
-    mgr.env.update(f.env(rules))
-    mgr.start()
+    mgr, f = faulty(rules)
     try:
         b = admin(mgr)
         upload(b, "one", "quick")
