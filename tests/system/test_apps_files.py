@@ -445,3 +445,20 @@ def test_registry_holds_256_apps_and_drops_stale_pid_files(m):
     for name in stale:
         if name in listed:
             assert not os.path.exists(os.path.join(m.rundir, name + ".pid")), name
+
+
+def test_status_reports_the_simulated_goggles():
+    if not os.environ.get("SVK_RI2C_SIM_LIB"):
+        pytest.skip("substitute goggles not built")
+    mgr = Manager(goggles="mode=hdmi")
+    try:
+        mgr.start()
+        b = admin(mgr)
+        seen = []
+        # The device is opened afresh for every answer, so a change shows at once.
+        for state in ("mode=hdmi", "mode=av", "mode=normal", "mode=unknown", "mode=absent"):
+            mgr.set_goggles(state)
+            seen.append(b.get("/api/status").json()["goggles_mode"])
+        assert seen == ["hdmi", "av", "normal", "unknown", "unknown"]
+    finally:
+        mgr.cleanup()
