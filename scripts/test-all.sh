@@ -1,17 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: unit, system, browser, then the goggles (armhf) build with a smoke run.
+# Runs every test: the goggles' (armhf) build with smoke runs under qemu, then unit, system
+# (including the armhf program through a whole session) and browser tests, natively and under
+# the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-
-cmake --preset dev
-cmake --build --preset dev
-ctest --preset dev
-
-# The same tests once more under AddressSanitizer and UBSan (the fuzzers already run under them).
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan
 
 cmake --preset armhf
 cmake --build --preset armhf
@@ -24,4 +17,13 @@ file build/armhf/svkmgr 2>/dev/null || true
 gate=$(qemu-arm build/armhf/examples/osd_clock --once 2>&1 >/dev/null) && exit 1 || [ $? -eq 1 ]
 echo "armhf example: $gate"
 [ "$gate" = "mode_gate: brak transportu i2c — ODMOWA" ]
+
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev
+
+# The same tests once more under AddressSanitizer and UBSan (the fuzzers already run under them).
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
 echo "all tests passed"
