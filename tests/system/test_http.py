@@ -14,6 +14,15 @@ def refusal(text):
             b"X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" % len(body)) + body
 
 
+def read_to_end(s):
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
 def still_serving(mgr):
     r = mgr.get("/api/status")
     assert r.status_line.startswith("HTTP/1.0 "), r
@@ -103,12 +112,7 @@ def test_request_split_into_small_pieces(mgr):
         for i in range(0, len(data), 7):
             s.sendall(data[i:i + 7])
         s.shutdown(socket.SHUT_WR)
-        got = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += b
+        got = read_to_end(s)
     finally:
         s.close()
     # One byte short, however it was cut up on the way.
@@ -125,12 +129,7 @@ def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):
     try:
         s.sendall(b"POST /api/upload?name=big HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % size)
         s.sendall(b"\0" * size)
-        got = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            got += b
+        got = read_to_end(s)
     finally:
         s.close()
     assert got == refusal("body too large\n")
