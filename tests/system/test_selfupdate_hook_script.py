@@ -28,7 +28,7 @@ def busybox_env(root):
     """A PATH that holds busybox's applets only, so no tool of the host can stand in."""
     bindir = os.path.join(root, "bb")
     os.makedirs(bindir, exist_ok=True)
-    for tool in ("sha256sum", "cat", "sh"):
+    for tool in ("sha256sum", "cat", "sh", "sync"):
         link = os.path.join(bindir, tool)
         if not os.path.exists(link):
             os.symlink(BUSYBOX, link)
@@ -116,3 +116,109 @@ def test_mismatching_program_is_refused_with_a_reason(card, case):
         assert r.stderr == line + "\n"
         assert boot_log(root)[-1] == line
     assert not os.path.exists(marker)
+
+
+def hook_with(root, want, back=None):
+    src = open(SCRIPT, "rb").read()
+    src = with_pin(src, want)
+    if back is not None:
+        src = re.sub(rb"^    back=[0-9a-f]{64}$", b"    back=" + back.encode(), src, count=1, flags=re.M)
+    else:  # a hook from before the "back" line
+        src = re.sub(rb"^    back=[0-9a-f]{64}\n", b"", src, count=1, flags=re.M)
+    script = os.path.join(root, "run.sh")
+    with open(script, "wb") as f:
+        f.write(src)
+    return script
+
+
+def stand_in(path, name, marker, marks_good=False):
+    """A program that leaves its name in the marker file; one that marks itself good writes the
+    SHA-256 the hook started it as, which is what the manager does once it runs well."""
+    text = "#!/bin/sh\n"
+    if marks_good:
+        text += 'echo "$SVK_BOOT_SHA" > "%s/svkmgr.good"\n' % os.path.dirname(path)
+    text += "echo %s >> %s\n" % (name, marker)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o700)
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def boot(script, root, mgr_dir, marker, n_before):
+    """One power-on: runs the hook and waits for the program it started to leave its mark."""
+    r = run_hook(script, root, mgr_dir)
+    assert r.returncode == 0, r.stderr
+    end = time.time() + 10
+    while time.time() < end:
+        if os.path.exists(marker) and len(open(marker).read().split()) > n_before:
+            return open(marker).read().split()[n_before]
+        time.sleep(0.02)
+    raise AssertionError("nothing started: %s" % r.stderr)
+
+
+
+@pytest.mark.parametrize("files,pins,picked", [
+    # files on the card; (want, back) naming a file's hash, "zero" or None (no back line)
+    (("cur", "new", "prev"), ("cur", "prev"), "cur"),
+    # an update cut short after the pins moved: the staged program carries the pin
+    (("cur", "new", "prev"), ("new", "cur"), "new"),
+    (("cur", "prev"), ("prev", "zero"), "prev"),
+    # nothing under "want": the program to go back to
+    (("cur", "prev"), ("other", "prev"), "prev"),
+    (("cur", "new"), ("other", "cur"), "cur"),
+    (("cur",), ("cur", None), "cur"),
+    (("new", "prev"), ("other", "zero"), None),
+    (("cur", "prev"), ("other", None), None),
+], ids=["normal", "pins-moved", "want-in-prev", "back-only", "back-is-cur", "old-hook",
+        "none-zero-back", "none-old-hook"])
+def test_hook_starts_the_first_pinned_program(card, files, pins, picked):
+    root, mgr_dir, prog, marker = card
+    os.unlink(prog)
+    names = {"cur": "svkmgr", "new": "svkmgr.new", "prev": "svkmgr.prev"}
+    sums = {slot: stand_in(os.path.join(mgr_dir, names[slot]), slot, marker) for slot in files}
+    sums["other"] = hashlib.sha256(b"other").hexdigest()
+    sums["zero"] = "0" * 64
+    want, back = (sums[p] if p else None for p in pins)
+    script = hook_with(root, want, back)
+    r = run_hook(script, root, mgr_dir, "--check")
+    if picked is None:
+        assert r.returncode == 1
+        assert r.stderr.startswith("svkmgr boot: refused: ")
+        return
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == "svkmgr boot: ok: %s/%s matches the pin\n" % (mgr_dir, names[picked])
+    assert boot(script, root, mgr_dir, marker, 0) == picked
+
+
+def test_new_program_that_never_comes_up_is_replaced_after_three_boots(card):
+    root, mgr_dir, prog, marker = card
+    new = stand_in(prog, "new", marker)
+    old = stand_in(os.path.join(mgr_dir, "svkmgr.prev"), "old", marker, marks_good=True)
+    script = hook_with(root, new, old)
+    started = [boot(script, root, mgr_dir, marker, i) for i in range(5)]
+    assert started == ["new", "new", "new", "old", "old"]
+    assert open(os.path.join(mgr_dir, "svkmgr.fallback")).read() == "%s 3\n" % new
+    assert open(os.path.join(mgr_dir, "svkmgr.good")).read() == old + "\n"
+    assert "svkmgr boot: fallback: %s has not come up in 3 boots; starting %s.prev" % (prog, prog) \
+        in boot_log(root)
+
+
+def test_program_that_marks_itself_good_is_kept(card):
+    root, mgr_dir, prog, marker = card
+    new = stand_in(prog, "new", marker, marks_good=True)
+    old = stand_in(os.path.join(mgr_dir, "svkmgr.prev"), "old", marker, marks_good=True)
+    script = hook_with(root, new, old)
+    assert [boot(script, root, mgr_dir, marker, i) for i in range(5)] == ["new"] * 5
+    assert not os.path.exists(os.path.join(mgr_dir, "svkmgr.fallback"))
+    # Marked good on its first boot, so it was counted once and never again.
+    assert open(os.path.join(mgr_dir, "svkmgr.tries")).read() == "%s 1\n" % new
+
+
+def test_no_program_to_go_back_to_keeps_starting_the_new_one(card):
+    root, mgr_dir, prog, marker = card
+    new = stand_in(prog, "new", marker)
+    script = hook_with(root, new, "0" * 64)
+    assert [boot(script, root, mgr_dir, marker, i) for i in range(5)] == ["new"] * 5
+    assert not os.path.exists(os.path.join(mgr_dir, "svkmgr.fallback"))
+    assert boot_log(root)[-2] == ("svkmgr boot: %s has not come up in 3 boots and there is no "
+                                  "program to go back to" % prog)
