@@ -86,7 +86,8 @@ def test_matching_program_is_started(card):
     assert r.returncode == 0, r.stderr
     assert boot_log(root)[-1] == "svkmgr boot: starting %s" % prog
     end = time.time() + 10
-    while not os.path.exists(marker) and time.time() < end:
+    # The program creates the file before it writes to it.
+    while not (os.path.exists(marker) and open(marker).read().endswith("\n")) and time.time() < end:
         time.sleep(0.02)
     assert open(marker).read() == "--port 1234\n"
 
