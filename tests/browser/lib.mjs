@@ -1,4 +1,4 @@
-// Starts the real manager (private /tmp, like the system tests) and Debian's Chromium.
+// Starts the real manager (private /tmp/sarvik, like the system tests) and Debian's Chromium.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -29,7 +29,7 @@ export async function startManager({ goggles = 'mode=normal' } = {}) {
   const base = path.join(BUILD, 'systest');
   mkdirSync(base, { recursive: true });
   const root = mkdtempSync(path.join(base, 'b'));
-  const dirs = { apps: 'apps', data: 'data', mgr: 'manager', tmp: 'tmp' };
+  const dirs = { apps: 'apps', data: 'data', mgr: 'manager', run: 'tmp/sarvik' };
   for (const k of Object.keys(dirs)) { dirs[k] = path.join(root, dirs[k]); mkdirSync(dirs[k], { recursive: true }); }
   writeFileSync(path.join(dirs.data, 'boot_delay'), '0\n');
   const state = path.join(root, 'goggles.state');
@@ -37,10 +37,10 @@ export async function startManager({ goggles = 'mode=normal' } = {}) {
   const port = await freePort();
   const env = { ...process.env, SVK_RI2C_SIM: state };
   if (process.env.SVK_RI2C_SIM_LIB) env.LD_PRELOAD = process.env.SVK_RI2C_SIM_LIB;
-  const args = ['--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" /tmp && exec "$@"', dirs.tmp,
+  const args = [path.join(SOURCE, 'tests', 'private_tmp.py'), '--bind', dirs.run, '--',
     BIN, '--port', String(port), '--bind', '127.0.0.1', '--apps-dir', dirs.apps, '--data-dir', dirs.data,
     '--mgr-dir', dirs.mgr, '--runsh', path.join(root, 'run.sh')];
-  const proc = spawn('unshare', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn('python3', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });

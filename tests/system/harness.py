@@ -1,8 +1,9 @@
 """Runs the real svkmgr binary for system tests and speaks raw HTTP to it.
 
-Every manager runs in a private mount namespace in which /tmp is a folder of the test's own, so
-the fixed run-time directory /tmp/sarvik of each manager is private (tests run in parallel and
-never touch the machine's own) and stays readable from the test as <root>/tmp/sarvik.
+Every manager runs in a private mount namespace in which /tmp/sarvik is a folder of the test's
+own (tests/private_tmp.py), so the fixed run-time directory of each manager is private (tests run
+in parallel and never touch the machine's own) and stays readable from the test as
+<root>/tmp/sarvik.
 """
 import os
 import re
@@ -10,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,6 +21,7 @@ SOURCE_DIR = os.environ.get("SVK_SOURCE_DIR", os.path.abspath(os.path.join(os.pa
 BUILD_DIR = os.environ.get("SVK_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "dev"))
 if not BIN:
     BIN = os.path.join(BUILD_DIR, "svkmgr")
+PRIVATE_TMP = os.path.join(SOURCE_DIR, "tests", "private_tmp.py")
 
 
 def free_port():
@@ -74,7 +77,7 @@ class Manager:
         self.runsh = os.path.join(self.root, "run.sh")
         self.tmp = os.path.join(self.root, "tmp")
         self.rundir = os.path.join(self.tmp, "sarvik")
-        for d in (self.apps, self.data, self.mgr, self.tmp):
+        for d in (self.apps, self.data, self.mgr, self.rundir):
             os.makedirs(d, exist_ok=True)
         if boot_delay is not None and not os.path.exists(os.path.join(self.data, "boot_delay")):
             with open(os.path.join(self.data, "boot_delay"), "w") as f:
@@ -108,9 +111,8 @@ class Manager:
             env["SVK_RI2C_SIM"] = self.goggles_state
             env["LD_PRELOAD"] = (sim + " " + env.get("LD_PRELOAD", "")).strip()
         argv = args if args is not None else self.args()
-        script = 'mount --bind "$0" /tmp && exec "$@"'
         self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, self.tmp] + argv,
+            [sys.executable, PRIVATE_TMP, "--bind", self.rundir, "--"] + argv,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.stdout_lines = []
         self.stderr_lines = []

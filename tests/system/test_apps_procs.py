@@ -40,6 +40,7 @@ def test_start_runs_the_run_copy_with_fixed_env_args_and_cwd(m):
     assert "start name=svc pid=%d" % pid in m.manager_log()
     # Everything the start made is private to the manager's user.
     assert oct(os.stat(os.path.join(m.rundir, "svc.log")).st_mode & 0o777) == "0o600"
+    assert oct(os.stat(os.path.join(m.rundir, "svc")).st_mode & 0o777) == "0o700"
     r = start(b, "svc")
     assert (r.status, err(r)) == (400, "already running")
 

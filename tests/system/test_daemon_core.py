@@ -47,11 +47,11 @@ def test_longest_directory_option_is_accepted(fresh):
     assert "apps=%s " % longdir in fresh.stdout_lines[1]
 
 
-def test_banner_and_umask(mgr):
+def test_banner(mgr):
+    # The umask shows on what the manager creates under it: see the app start and upload tests
+    # (the run-time folder itself is the test's mount point, so it exists before the manager).
     assert mgr.stdout_lines[0] == "svkmgr 1.4.7 \u2014 SARVIK app manager"
     assert mgr.stdout_lines[1].startswith("svkmgr: apps=%s data=%s found " % (mgr.apps, mgr.data))
-    st = os.stat(mgr.rundir)
-    assert st.st_mode & 0o777 == 0o700
 
 
 def test_explicit_bind_failure_ends_with_status_1(fresh):
