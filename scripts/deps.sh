@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a fresh Debian machine (as root, without
-# asking), and the panel's npm packages. Safe to run again: it skips what is already there.
+# Installs what is missing on a fresh Debian machine (as root, without asking), then the panel's
+# npm packages. Safe to run again: it skips what is already there.
+#
+#   bash scripts/deps.sh run     what building and running the manager need
+#   bash scripts/deps.sh [test]  that and everything the tests need (the default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
-PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-      clang libclang-rt-dev g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox)
+want=${1:-test}
+case "$want" in run|test) ;; *) echo "usage: bash scripts/deps.sh [run|test]" >&2; exit 2 ;; esac
+
+# Building and running: the compiler and CMake; Node.js and npm fetch the page's zip library.
+RUN_PKGS=(build-essential cmake)
+# Everything the tests add (unit, system, browser, fuzzing, the goggles' cross build).
+PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+      clang libclang-rt-dev g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox curl)
+[ "$want" = test ] || PKGS=()
+PKGS=("${RUN_PKGS[@]}" "${PKGS[@]}")
 # Node.js may come from elsewhere than Debian; only ask for Debian's when there is none.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
@@ -14,11 +26,27 @@ for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "deps: missing ${missing[*]}; installing them needs root (apt-get): run this as root" >&2
+    exit 1
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "deps: installing ${#missing[@]} package(s) and what they need: ${missing[*]}"
+  svk_step "deps: apt-get update" apt-get update -q
+  svk_step "deps: apt-get install" apt-get install -y -q --no-install-recommends \
+    -o APT::Status-Fd=1 -o Dpkg::Use-Pty=0 "${missing[@]}"
 fi
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
+
+# The run needs only the zip library; the browser tests add playwright-core.
+npm_args=(ci --no-audit --no-fund --loglevel=error)
+need=node_modules/jszip/package.json
+if [ "$want" = test ]; then
+  need=node_modules/playwright-core/package.json
+else
+  npm_args+=(--omit=dev)
+fi
+# npm writes node_modules/.package-lock.json at each install (package files keep old times).
+if [ ! -f "$need" ] || [ ! -f node_modules/.package-lock.json ] ||
+   [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  svk_step "deps: npm ci" npm "${npm_args[@]}"
 fi
