@@ -19,9 +19,9 @@
 #ifndef SVK_RI2C_SIM_H
 #define SVK_RI2C_SIM_H
 
-#define SVK_SIM_MS_OFF 0            /* 65536 bytes: MS1858 register values */
-#define SVK_SIM_SCREEN_OFF 65536    /* 8 x 32 bytes: glyph byte last written to each cell */
-#define SVK_SIM_LTPAGE_OFF 65792    /* 1 byte: selected LT8668 page */
+#define SVK_SIM_MS_OFF 0         /* 65536 bytes: MS1858 register values */
+#define SVK_SIM_SCREEN_OFF 65536 /* 8 x 32 bytes: glyph byte last written to each cell */
+#define SVK_SIM_LTPAGE_OFF 65792 /* 1 byte: selected LT8668 page */
 #define SVK_SIM_SIZE 65808
 
 #endif

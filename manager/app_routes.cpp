@@ -206,8 +206,8 @@ void route_log(httpreq *rq, session *) {
 // Upload and asset files
 
 static int is_path_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 const char *valid_relpath(const char *p) {
@@ -220,7 +220,8 @@ const char *valid_relpath(const char *p) {
         const char *slash = strchr(c, '/');
         size_t n = slash ? (size_t)(slash - c) : strlen(c);
         if (n == 0 || n > 63) return "bad path component";
-        if ((n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.')) return "dot component";
+        if ((n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.'))
+            return "dot component";
         for (size_t i = 0; i < n; i++)
             if (!is_path_byte(c[i])) return "bad character in path";
         if (idx == 5) return "too deep";
@@ -265,7 +266,8 @@ const char *api_upload(const char *name, const char *body, long blen) {
     return nullptr;
 }
 
-const char *api_file(const char *name, const char *path, const char *op, const char *body, long blen) {
+const char *api_file(const char *name, const char *path, const char *op, const char *body,
+                     long blen) {
     if (!valid_name(name)) return "invalid name";
     const char *err = valid_relpath(path);
     if (err) return err;
@@ -287,7 +289,8 @@ const char *api_file(const char *name, const char *path, const char *op, const c
         struct stat st;
         int bad = 0;
         if (q_stat(full, &st) != 0 && mkdir(full, 0755) != 0) err = "mkdir failed", bad = 1;
-        else if (sync_dir(full) != 0) err = "asset directory present but durability unconfirmed", bad = 1;
+        else if (sync_dir(full) != 0)
+            err = "asset directory present but durability unconfirmed", bad = 1;
         else if (sync_parent_of(full) != 0)
             err = "asset directory entry not confirmed \xe2\x80\x94 retry the upload", bad = 1;
         *s = '/';
@@ -389,9 +392,9 @@ void route_manifest(httpreq *rq, session *) {
         send_err(rq->fd, "background must be 0 or 1");
         return;
     }
-    const char *err = api_manifest_set(name, has_desc ? desc : nullptr, has_version ? version : nullptr,
-                                       has_args ? args : nullptr, has_modes ? modes : nullptr,
-                                       has_bg ? bg : nullptr);
+    const char *err = api_manifest_set(name, has_desc ? desc : nullptr,
+                                       has_version ? version : nullptr, has_args ? args : nullptr,
+                                       has_modes ? modes : nullptr, has_bg ? bg : nullptr);
     if (err) send_err(rq->fd, err);
     else send_ok(rq->fd);
 }
@@ -426,8 +429,9 @@ void route_autorun(httpreq *rq, session *) {
         // The rebuild shows what the file holds now: the old choice after a failed write,
         // the new one when only its flush is unconfirmed.
         scan_apps();
-        send_json(rq->fd, 500, r == -2 ? "{\"error\":\"autorun written but durability unconfirmed\"}"
-                                       : "{\"error\":\"autorun write failed (old file kept)\"}");
+        send_json(rq->fd, 500,
+                  r == -2 ? "{\"error\":\"autorun written but durability unconfirmed\"}"
+                          : "{\"error\":\"autorun write failed (old file kept)\"}");
         return;
     }
     qlog("autorun %s=%d", name, want);

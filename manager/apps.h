@@ -16,8 +16,8 @@ struct app {
     unsigned int modes;  // allowed-modes mask: 1 normal, 2 av, 4 hdmi
     int background;
     int autorun;
-    pid_t pid;           // 0 when no process is known; written by the SIGCHLD reaper too
-    int own;             // 1 when pid is our own child
+    pid_t pid;  // 0 when no process is known; written by the SIGCHLD reaper too
+    int own;    // 1 when pid is our own child
 };
 
 extern app apps[SVK_MAX_APPS];
@@ -44,6 +44,7 @@ struct sigchld_hold {
     ~sigchld_hold();
     sigchld_hold(const sigchld_hold &) = delete;
     sigchld_hold &operator=(const sigchld_hold &) = delete;
+
 private:
     sigset_t saved_;
 };

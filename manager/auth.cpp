@@ -17,7 +17,7 @@ unsigned long g_auth_iter = AUTH_ITER_NEW;
 uint8_t g_auth_salt[16];
 uint8_t g_auth_hash[32];
 
-#define IP4(ip) (ip) >> 24, ((ip) >> 16) & 255, ((ip) >> 8) & 255, (ip) & 255
+#define IP4(ip) (ip) >> 24, ((ip) >> 16) & 255, ((ip) >> 8) & 255, (ip)&255
 
 static const char BAD_CSRF[] = "{\"error\":\"bad csrf; reload the page\"}";
 
@@ -96,10 +96,8 @@ static void field(const httpreq *rq, const char *key, char out[128]) {
 // Setup and login answer with the upgraded session's cookie; an upgrade that could not get
 // random bytes ended the session, so the browser's cookie is cleared instead.
 static void send_with_cookie(httpreq *rq, session *s, int code, const char *json) {
-    if (s->used)
-        cookie_hdr(rq->set_cookie, sizeof rq->set_cookie, s);
-    else
-        svk_copy(rq->set_cookie, sizeof rq->set_cookie, SESS_COOKIE_CLEAR);
+    if (s->used) cookie_hdr(rq->set_cookie, sizeof rq->set_cookie, s);
+    else svk_copy(rq->set_cookie, sizeof rq->set_cookie, SESS_COOKIE_CLEAR);
     send_resp_extra(rq->fd, code, "application/json", json, (long)strlen(json), rq->set_cookie);
 }
 
@@ -135,9 +133,10 @@ void api_setup(httpreq *rq, session *s) {
     if (r == 1) {
         qlog("password configured (durability UNCONFIRMED) ip=%u.%u.%u.%u", IP4(rq->ip));
         sess_upgrade(s);
-        send_with_cookie(rq, s, 500,
-                         "{\"error\":\"auth written but durability unconfirmed \xe2\x80\x94 the NEW "
-                         "password is active; repeat setup to confirm it\"}");
+        send_with_cookie(
+            rq, s, 500,
+            "{\"error\":\"auth written but durability unconfirmed \xe2\x80\x94 the NEW "
+            "password is active; repeat setup to confirm it\"}");
         return;
     }
     qlog("password configured ip=%u.%u.%u.%u", IP4(rq->ip));
@@ -199,9 +198,10 @@ void api_password(httpreq *rq, session *s) {
         send_json(rq->fd, 500, "{\"error\":\"cannot write auth file\"}");
     } else if (r == 1) {
         qlog("password changed (durability UNCONFIRMED)");
-        send_json(rq->fd, 500,
-                  "{\"error\":\"auth written but durability unconfirmed \xe2\x80\x94 the NEW password "
-                  "is active; repeat the change to confirm it\"}");
+        send_json(
+            rq->fd, 500,
+            "{\"error\":\"auth written but durability unconfirmed \xe2\x80\x94 the NEW password "
+            "is active; repeat the change to confirm it\"}");
     } else {
         qlog("password changed");
         send_json(rq->fd, 200, "{\"ok\":true}");

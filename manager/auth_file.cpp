@@ -39,4 +39,3 @@ int auth_read(FILE *f, unsigned long *iter, uint8_t salt[16], uint8_t hash[32]) 
     *iter = it;
     return 1;
 }
-

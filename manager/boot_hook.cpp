@@ -28,7 +28,8 @@ static int is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 const char *hook_find_pin(const char *script, long len, long *digits_at) {
     // The script may hold any bytes; search by length, not up to a NUL.
     const size_t plen = sizeof HOOK_PIN_PREFIX - 1;
-    const char *at = len > 0 ? (const char *)memmem(script, (size_t)len, HOOK_PIN_PREFIX, plen) : nullptr;
+    const char *at =
+        len > 0 ? (const char *)memmem(script, (size_t)len, HOOK_PIN_PREFIX, plen) : nullptr;
     if (!at) return "hook pin line missing from run.sh";
     const char *end = script + len;
     const char *nl = (const char *)memchr(at, '\n', (size_t)(end - at));
@@ -68,9 +69,7 @@ static const char *syntax_check(const char *staged) {
     }
     int status = 0;
     pid_t got;
-    do {
-        got = calls.waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
+    do { got = calls.waitpid(pid, &status, 0); } while (got < 0 && errno == EINTR);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (got != pid) return "sh -n wait failed";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "new run.sh fails sh -n (syntax)";

@@ -64,7 +64,12 @@ static int parse_port(const char *s, int *out) {
 }
 
 int parse_options(int argc, char **argv) {
-    struct { const char *opt; char *dst; size_t size; bool whole; } dirs[] = {
+    struct {
+        const char *opt;
+        char *dst;
+        size_t size;
+        bool whole;
+    } dirs[] = {
         {"--apps-dir", g_apps_dir, sizeof g_apps_dir, true},
         {"--data-dir", g_data_dir, sizeof g_data_dir, true},
         {"--mgr-dir", g_mgr_dir, sizeof g_mgr_dir, true},

@@ -175,8 +175,6 @@ void handle_client(int fd, uint32_t ip) {
         dispatch(&rq);
     }
     free(rq.body);
-    if (linger || unread_bytes(fd))
-        linger_close(fd);
-    else
-        close(fd);
+    if (linger || unread_bytes(fd)) linger_close(fd);
+    else close(fd);
 }

@@ -13,22 +13,22 @@ struct httpreq {
     char cookie[160];
     char csrf_hdr[80];
     int32_t clen;
-    char *body;       // clen + 1 bytes, NUL after the received bytes; null when clen is 0
+    char *body;  // clen + 1 bytes, NUL after the received bytes; null when clen is 0
     int32_t blen;
-    char *rawhdr;     // header block in the reader's static buffer
-    uint32_t ip;      // host byte order
+    char *rawhdr;  // header block in the reader's static buffer
+    uint32_t ip;   // host byte order
     int fd;
     char set_cookie[200];
 };
 
 enum read_outcome {
     REQ_ACCEPTED = 0,
-    REQ_DROPPED,      // close without an answer
-    REQ_CHUNKED,      // 400 "chunked bodies not supported\n"
-    REQ_TOO_LARGE,    // 400 "body too large\n"
-    REQ_SHORT_BODY,   // 400 "incomplete body\n": the body ended before its announced length
-    REQ_URI_TOO_LONG, // 400 "uri too long\n"
-    REQ_BAD_HOST,     // 400 "bad host\n": a Host header naming something else than us
+    REQ_DROPPED,       // close without an answer
+    REQ_CHUNKED,       // 400 "chunked bodies not supported\n"
+    REQ_TOO_LARGE,     // 400 "body too large\n"
+    REQ_SHORT_BODY,    // 400 "incomplete body\n": the body ended before its announced length
+    REQ_URI_TOO_LONG,  // 400 "uri too long\n"
+    REQ_BAD_HOST,      // 400 "bad host\n": a Host header naming something else than us
 };
 
 // Fills rq (zero-filled by the caller, fd and ip set) from its socket.

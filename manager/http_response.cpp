@@ -36,7 +36,8 @@ void send_all(int fd, const void *buf, size_t len) {
     }
 }
 
-void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen, const char *extra) {
+void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
+                     const char *extra) {
     char head[512];
     int n = snprintf(head, sizeof head,
                      "HTTP/1.0 %d %s\r\nContent-Type: %s\r\nContent-Length: %ld\r\n"
@@ -110,7 +111,8 @@ int get_val(const char *src, const char *key, char *out, size_t outsz) {
     for (const char *s = val; *s && *s != '&' && *s != '\r' && *s != '\n' && o + 1 < outsz; s++) {
         if (*s == '+') {
             out[o++] = ' ';
-        } else if (*s == '%' && unhex((unsigned char)s[1]) >= 0 && unhex((unsigned char)s[2]) >= 0) {
+        } else if (*s == '%' && unhex((unsigned char)s[1]) >= 0 &&
+                   unhex((unsigned char)s[2]) >= 0) {
             out[o++] = (char)(unhex((unsigned char)s[1]) * 16 + unhex((unsigned char)s[2]));
             s += 2;
         } else {

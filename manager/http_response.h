@@ -4,7 +4,8 @@
 #include "http_request.h"
 
 void send_all(int fd, const void *buf, size_t len);
-void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen, const char *extra);
+void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
+                     const char *extra);
 void send_resp(int fd, int code, const char *ctype, const void *body, long blen);
 void send_text(int fd, int code, const char *text);
 void send_json(int fd, int code, const char *json);

@@ -8,7 +8,10 @@
 #include "session.h"
 
 long page_fill(const char *page, const char *mode, const char csrf_hex[65], char *out) {
-    struct { const char *ph; const char *with; } subst[] = {
+    struct {
+        const char *ph;
+        const char *with;
+    } subst[] = {
         {"__SVK_MODE__", mode},
         {"__SVK_CSRF__", csrf_hex},
         {"__SVK_VERSION__", SVK_VERSION},

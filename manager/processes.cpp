@@ -161,7 +161,8 @@ const char *api_start(const char *name, const char *args) {
         dup2(logfd, 2);
         for (int fd = 3; fd < 1024; fd++)
             if (fd != ep[1]) close(fd);
-        if (chdir(run) != 0) { /* the app then runs wherever the manager was */ }
+        if (chdir(run) != 0) { /* the app then runs wherever the manager was */
+        }
         execve(rapp, argv, envp);
         int e = errno;
         (void)!write(ep[1], &e, sizeof e);
@@ -171,9 +172,7 @@ const char *api_start(const char *name, const char *args) {
     close(ep[1]);
     int child_err = 0;
     ssize_t r;
-    do {
-        r = read(ep[0], &child_err, sizeof child_err);
-    } while (r < 0 && errno == EINTR);
+    do { r = read(ep[0], &child_err, sizeof child_err); } while (r < 0 && errno == EINTR);
     close(ep[0]);
     if (r == (ssize_t)sizeof child_err) {
         // The reaper is held off, so collect the child here; nothing may show it as running.

@@ -51,9 +51,7 @@ static const char *confirm_identical(const char *cur, const char *sha_hex) {
     int fd = open(cur, O_RDONLY);
     if (fd < 0) return "cannot reopen identical binary for confirmation";
     int r;
-    do {
-        r = fsync(fd);
-    } while (r != 0 && errno == EINTR);
+    do { r = fsync(fd); } while (r != 0 && errno == EINTR);
     int c = close(fd);
     if (r != 0 || c != 0 || sync_parent_of(cur) != 0)
         return "identical binary present but durability unconfirmed";
@@ -104,7 +102,9 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
         if (!present) return "swap done but durability unconfirmed (no previous binary to restore)";
         const char *why = restore_prev_binary(cur, prev);
         if (why) {
-            qlog("selfupdate: swap-sync failed; %s (pin still OLD — boot would refuse; re-run the update)", why);
+            qlog(
+                "selfupdate: swap-sync failed; %s (pin still OLD — boot would refuse; re-run the update)",
+                why);
             return why;
         }
         return "swap done but durability unconfirmed (previous binary restored, old pin)";
@@ -115,13 +115,16 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
     if (!pin) return nullptr;
     if (renamed) {
         // The new pin matches the new program; putting the old program back would break that.
-        qlog("selfupdate: pin durability unconfirmed — keeping the matching new binary (re-run the update to confirm)");
+        qlog(
+            "selfupdate: pin durability unconfirmed — keeping the matching new binary (re-run the update to confirm)");
         return "pin updated but durability unconfirmed (matching new binary kept)";
     }
     if (!present) return pin;
     const char *why = restore_prev_binary(cur, prev);
     if (why) {
-        qlog("selfupdate: pin failed BEFORE its rename; %s (pin still OLD, binary may be NEW — re-run the update)", why);
+        qlog(
+            "selfupdate: pin failed BEFORE its rename; %s (pin still OLD, binary may be NEW — re-run the update)",
+            why);
         return why;
     }
     return "pin update failed (previous binary restored, old pin kept)";

@@ -44,7 +44,10 @@ static size_t put_dec(char *p, long long v) {
     size_t n = 0;
     bool neg = v < 0;
     unsigned long long u = neg ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-    do { tmp[n++] = (char)('0' + u % 10); u /= 10; } while (u);
+    do {
+        tmp[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
     size_t k = 0;
     if (neg) p[k++] = '-';
     while (n) p[k++] = tmp[--n];
@@ -112,7 +115,8 @@ int build_listeners(bind_want *want, int max) {
         char copy[sizeof g_bind_explicit];
         svk_copy(copy, sizeof copy, g_bind_explicit);
         char *save = nullptr;
-        for (char *tok = strtok_r(copy, ",", &save); tok && n < max; tok = strtok_r(nullptr, ",", &save)) {
+        for (char *tok = strtok_r(copy, ",", &save); tok && n < max;
+             tok = strtok_r(nullptr, ",", &save)) {
             svk_copy(want[n].ip, sizeof want[n].ip, tok);
             want[n].fd = -1;
             n++;

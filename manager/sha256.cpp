@@ -22,13 +22,11 @@ const uint32_t k_init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 SHA_INLINE uint32_t ror(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
 // Compilers turn this byte pattern into one load plus a byte swap (bswap/movbe, rev).
-SHA_INLINE uint32_t load_be(const uint8_t *p)
-{
+SHA_INLINE uint32_t load_be(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
-SHA_INLINE void store_be(uint8_t *p, uint32_t v)
-{
+SHA_INLINE void store_be(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 24);
     p[1] = (uint8_t)(v >> 16);
     p[2] = (uint8_t)(v >> 8);
@@ -37,38 +35,36 @@ SHA_INLINE void store_be(uint8_t *p, uint32_t v)
 
 // One round. `ab` receives a^b of this round; `bc` holds b^c, which is the previous round's a^b
 // (the working variables shift by one each round), so Maj costs three operations instead of four.
-#define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                                          \
-    do {                                                                                       \
+#define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                                            \
+    do {                                                                                         \
         uint32_t t1_ = h + ror(ror(ror(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + (k) + (w); \
-        ab = a ^ b;                                                                            \
-        d += t1_;                                                                              \
-        h = t1_ + ror(ror(ror(a, 9) ^ a, 11) ^ a, 2) + (b ^ (ab & bc));                     \
+        ab = a ^ b;                                                                              \
+        d += t1_;                                                                                \
+        h = t1_ + ror(ror(ror(a, 9) ^ a, 11) ^ a, 2) + (b ^ (ab & bc));                          \
     } while (0)
 
 // Message schedule word i >= 16, written over w[i & 15].
-#define SHA_SCHED(w, i)                                                                        \
-    (w[(i) & 15] += (ror(w[((i) - 2) & 15], 17) ^ ror(w[((i) - 2) & 15], 19) ^                \
-                     (w[((i) - 2) & 15] >> 10)) +                                              \
-                    w[((i) - 7) & 15] +                                                        \
-                    (ror(w[((i) - 15) & 15], 7) ^ ror(w[((i) - 15) & 15], 18) ^                \
-                     (w[((i) - 15) & 15] >> 3)))
+#define SHA_SCHED(w, i)                                                                \
+    (w[(i)&15] +=                                                                      \
+     (ror(w[((i)-2) & 15], 17) ^ ror(w[((i)-2) & 15], 19) ^ (w[((i)-2) & 15] >> 10)) + \
+     w[((i)-7) & 15] +                                                                 \
+     (ror(w[((i)-15) & 15], 7) ^ ror(w[((i)-15) & 15], 18) ^ (w[((i)-15) & 15] >> 3)))
 
 // Eight rounds starting at round i; X is either a plain read of w[] (rounds 0-15) or SHA_SCHED.
-#define SHA_8(i, X, k0, k1, k2, k3, k4, k5, k6, k7)                     \
-    SHA_RND(a, b, c, d, e, f, g, h, k0, X(w, (i) + 0), p, q);           \
-    SHA_RND(h, a, b, c, d, e, f, g, k1, X(w, (i) + 1), q, p);           \
-    SHA_RND(g, h, a, b, c, d, e, f, k2, X(w, (i) + 2), p, q);           \
-    SHA_RND(f, g, h, a, b, c, d, e, k3, X(w, (i) + 3), q, p);           \
-    SHA_RND(e, f, g, h, a, b, c, d, k4, X(w, (i) + 4), p, q);           \
-    SHA_RND(d, e, f, g, h, a, b, c, k5, X(w, (i) + 5), q, p);           \
-    SHA_RND(c, d, e, f, g, h, a, b, k6, X(w, (i) + 6), p, q);           \
+#define SHA_8(i, X, k0, k1, k2, k3, k4, k5, k6, k7)           \
+    SHA_RND(a, b, c, d, e, f, g, h, k0, X(w, (i) + 0), p, q); \
+    SHA_RND(h, a, b, c, d, e, f, g, k1, X(w, (i) + 1), q, p); \
+    SHA_RND(g, h, a, b, c, d, e, f, k2, X(w, (i) + 2), p, q); \
+    SHA_RND(f, g, h, a, b, c, d, e, k3, X(w, (i) + 3), q, p); \
+    SHA_RND(e, f, g, h, a, b, c, d, k4, X(w, (i) + 4), p, q); \
+    SHA_RND(d, e, f, g, h, a, b, c, k5, X(w, (i) + 5), q, p); \
+    SHA_RND(c, d, e, f, g, h, a, b, k6, X(w, (i) + 6), p, q); \
     SHA_RND(b, c, d, e, f, g, h, a, k7, X(w, (i) + 7), q, p)
 
 #define SHA_PLAIN(w, i) w[(i)]
 
 // Compresses the 16 message words in w (which it uses as the schedule ring) into st.
-SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16])
-{
+SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16]) {
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
     uint32_t e = st[4], f = st[5], g = st[6], h = st[7];
     uint32_t p, q = b ^ c;
@@ -105,23 +101,20 @@ SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16])
 #undef SHA_8
 #undef SHA_PLAIN
 
-} // namespace
+}  // namespace
 
 // Compresses one 64-byte block into the state.
-static void sha256_block(uint32_t st[8], const uint8_t *blk)
-{
+static void sha256_block(uint32_t st[8], const uint8_t *blk) {
     uint32_t w[16];
-    for (int i = 0; i < 16; i++)
-        w[i] = load_be(blk + 4 * i);
+    for (int i = 0; i < 16; i++) w[i] = load_be(blk + 4 * i);
     compress_words(st, w);
 }
 
 // Pads the last `rem` (< 64) bytes of a message of `total` bytes and compresses the one or two
 // final blocks.
-static void st_finish(uint32_t st[8], const uint8_t *tail, size_t rem, uint64_t total)
-{
+static void st_finish(uint32_t st[8], const uint8_t *tail, size_t rem, uint64_t total) {
     uint8_t buf[128];
-    if (rem) // an empty message may come with a null pointer
+    if (rem)  // an empty message may come with a null pointer
         memcpy(buf, tail, rem);
     buf[rem] = 0x80;
     size_t n = rem < 56 ? 64 : 128;
@@ -130,28 +123,22 @@ static void st_finish(uint32_t st[8], const uint8_t *tail, size_t rem, uint64_t 
     store_be(buf + n - 8, (uint32_t)(bits >> 32));
     store_be(buf + n - 4, (uint32_t)bits);
     sha256_block(st, buf);
-    if (n == 128)
-        sha256_block(st, buf + 64);
+    if (n == 128) sha256_block(st, buf + 64);
 }
 
 // Writes the state as the 32-byte big-endian digest.
-static void st_store(const uint32_t st[8], uint8_t out[32])
-{
-    for (int i = 0; i < 8; i++)
-        store_be(out + 4 * i, st[i]);
+static void st_store(const uint32_t st[8], uint8_t out[32]) {
+    for (int i = 0; i < 8; i++) store_be(out + 4 * i, st[i]);
 }
 
 // Hashes `len` bytes into `st`, which already holds the state after `prefix` bytes (whole blocks).
-static void st_absorb_finish(uint32_t st[8], const uint8_t *p, size_t len, uint64_t prefix)
-{
+static void st_absorb_finish(uint32_t st[8], const uint8_t *p, size_t len, uint64_t prefix) {
     size_t full = len & ~(size_t)63;
-    for (size_t off = 0; off < full; off += 64)
-        sha256_block(st, p + off);
+    for (size_t off = 0; off < full; off += 64) sha256_block(st, p + off);
     st_finish(st, p + full, len - full, prefix + len);
 }
 
-void sha256(const void *data, size_t len, uint8_t out[32])
-{
+void sha256(const void *data, size_t len, uint8_t out[32]) {
     uint32_t st[8];
     memcpy(st, k_init, sizeof st);
     st_absorb_finish(st, (const uint8_t *)data, len, 0);
@@ -160,38 +147,31 @@ void sha256(const void *data, size_t len, uint8_t out[32])
 
 // The states after compressing the key block XOR ipad and XOR opad: every HMAC under the same
 // key starts from these, so a PBKDF2 iteration needs only its two data blocks.
-static void hmac_pads(const void *key, size_t keylen, uint32_t ist[8], uint32_t ost[8])
-{
+static void hmac_pads(const void *key, size_t keylen, uint32_t ist[8], uint32_t ost[8]) {
     uint8_t kb[64];
     memset(kb, 0, sizeof kb);
-    if (keylen > 64)
-        sha256(key, keylen, kb);
-    else if (keylen)
-        memcpy(kb, key, keylen);
+    if (keylen > 64) sha256(key, keylen, kb);
+    else if (keylen) memcpy(kb, key, keylen);
 
     uint8_t pad[64];
-    for (int i = 0; i < 64; i++)
-        pad[i] = kb[i] ^ 0x36;
+    for (int i = 0; i < 64; i++) pad[i] = kb[i] ^ 0x36;
     memcpy(ist, k_init, 32);
     sha256_block(ist, pad);
-    for (int i = 0; i < 64; i++)
-        pad[i] = kb[i] ^ 0x5c;
+    for (int i = 0; i < 64; i++) pad[i] = kb[i] ^ 0x5c;
     memcpy(ost, k_init, 32);
     sha256_block(ost, pad);
 }
 
 // One compression of a 32-byte message padded as the tail of a 96-byte one (64-byte key block
 // before it), starting from `init`: the inner hash of a PBKDF2 iteration and every outer hash.
-static void compress_32(const uint32_t init[8], const uint32_t msg[8], uint32_t res[8])
-{
-    uint32_t w[16] = {msg[0], msg[1], msg[2], msg[3], msg[4], msg[5], msg[6], msg[7],
-                      0x80000000u, 0, 0, 0, 0, 0, 0, (64 + 32) * 8};
+static void compress_32(const uint32_t init[8], const uint32_t msg[8], uint32_t res[8]) {
+    uint32_t w[16] = {msg[0],      msg[1], msg[2], msg[3], msg[4], msg[5], msg[6], msg[7],
+                      0x80000000u, 0,      0,      0,      0,      0,      0,      (64 + 32) * 8};
     memcpy(res, init, 32);
     compress_words(res, w);
 }
 
-void hmac_sha256(const void *key, size_t keylen, const void *msg, size_t msglen, uint8_t out[32])
-{
+void hmac_sha256(const void *key, size_t keylen, const void *msg, size_t msglen, uint8_t out[32]) {
     uint32_t ist[8], ost[8], res[8];
     hmac_pads(key, keylen, ist, ost);
     st_absorb_finish(ist, (const uint8_t *)msg, msglen, 64);
@@ -200,8 +180,7 @@ void hmac_sha256(const void *key, size_t keylen, const void *msg, size_t msglen,
 }
 
 void pbkdf2_hmac_sha256(const char *pass, size_t passlen, const uint8_t *salt, size_t saltlen,
-                        unsigned long iterations, uint8_t out[32])
-{
+                        unsigned long iterations, uint8_t out[32]) {
     uint32_t ist[8], ost[8];
     hmac_pads(pass, passlen, ist, ost);
 
@@ -210,12 +189,10 @@ void pbkdf2_hmac_sha256(const char *pass, size_t passlen, const uint8_t *salt, s
     uint32_t u[8], t[8];
     memcpy(u, ist, 32);
     size_t full = saltlen & ~(size_t)63;
-    for (size_t off = 0; off < full; off += 64)
-        sha256_block(u, salt + off);
+    for (size_t off = 0; off < full; off += 64) sha256_block(u, salt + off);
     uint8_t tail[68];
     size_t rem = saltlen - full;
-    if (rem)
-        memcpy(tail, salt + full, rem);
+    if (rem) memcpy(tail, salt + full, rem);
     store_be(tail + rem, 1);
     st_absorb_finish(u, tail, rem + 4, 64 + full);
     compress_32(ost, u, t);
@@ -226,8 +203,7 @@ void pbkdf2_hmac_sha256(const char *pass, size_t passlen, const uint8_t *salt, s
         uint32_t in[8];
         compress_32(ist, u, in);
         compress_32(ost, in, u);
-        for (int i = 0; i < 8; i++)
-            t[i] ^= u[i];
+        for (int i = 0; i < 8; i++) t[i] ^= u[i];
     }
     st_store(t, out);
 }

@@ -12,10 +12,10 @@ extern "C" {
 /* ---- video mode ------------------------------------------------------------------------ */
 
 typedef enum svk_mode_t {
-  SVK_MODE_UNKNOWN = 0,
-  SVK_MODE_NORMAL = 1,
-  SVK_MODE_HDMI = 2,
-  SVK_MODE_AV_ANALOG = 3
+    SVK_MODE_UNKNOWN = 0,
+    SVK_MODE_NORMAL = 1,
+    SVK_MODE_HDMI = 2,
+    SVK_MODE_AV_ANALOG = 3
 } svk_mode_t;
 
 /* Bits of the allowed-modes mask (not the enum order). */
@@ -40,10 +40,10 @@ int svk_mode_gate(svk_mode_t want);
 #define SVK_OSD_COLS 32
 
 typedef struct svk_osd_t {
-  int fd;                                  /* remote I2C descriptor, owned by the caller */
-  char shadow[SVK_OSD_ROWS][SVK_OSD_COLS]; /* character last confirmed in each cell */
-  long writes;                             /* characters written and confirmed */
-  long fails;                              /* characters given up after all attempts */
+    int fd;                                  /* remote I2C descriptor, owned by the caller */
+    char shadow[SVK_OSD_ROWS][SVK_OSD_COLS]; /* character last confirmed in each cell */
+    long writes;                             /* characters written and confirmed */
+    long fails;                              /* characters given up after all attempts */
 } svk_osd_t;
 
 int svk_osd_open(svk_osd_t *o, int fd);

@@ -15,14 +15,18 @@ extern "C" {
 #define SVK_RI2C_IOCTL 0xC00C4110u
 #define SVK_RI2C_MAX_DATA 64
 
-enum { SVK_RI2C_CMD_CONFIG = 1, SVK_RI2C_CMD_WRITE = 2, SVK_RI2C_CMD_WRITE_READ = 3,
-       SVK_RI2C_CMD_READ = 4 };
+enum {
+    SVK_RI2C_CMD_CONFIG = 1,
+    SVK_RI2C_CMD_WRITE = 2,
+    SVK_RI2C_CMD_WRITE_READ = 3,
+    SVK_RI2C_CMD_READ = 4
+};
 
 /* One transfer, the ioctl argument. */
 typedef struct ri2c_xfer {
-  uint32_t cmd;
-  uint32_t len; /* total bytes at ptr: header words plus data */
-  void *ptr;
+    uint32_t cmd;
+    uint32_t len; /* total bytes at ptr: header words plus data */
+    void *ptr;
 } ri2c_xfer;
 
 /* The chips. */

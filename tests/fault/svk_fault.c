@@ -64,11 +64,26 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum kind { K_OPEN, K_WRITE, K_READ, K_FSYNC, K_FDATASYNC, K_CLOSE, K_SYNCFS, K_LSEEK,
-            K_FTRUNCATE, K_RENAME, K_UNLINK, K_MKDIR, K_RMDIR, K_LINK, K_COUNT };
+enum kind {
+    K_OPEN,
+    K_WRITE,
+    K_READ,
+    K_FSYNC,
+    K_FDATASYNC,
+    K_CLOSE,
+    K_SYNCFS,
+    K_LSEEK,
+    K_FTRUNCATE,
+    K_RENAME,
+    K_UNLINK,
+    K_MKDIR,
+    K_RMDIR,
+    K_LINK,
+    K_COUNT
+};
 static const char *const kind_names[K_COUNT] = {
-    "open", "write", "read", "fsync", "fdatasync", "close", "syncfs", "lseek",
-    "ftruncate", "rename", "unlink", "mkdir", "rmdir", "link"};
+    "open",  "write",     "read",   "fsync",  "fdatasync", "close", "syncfs",
+    "lseek", "ftruncate", "rename", "unlink", "mkdir",     "rmdir", "link"};
 
 enum qual { Q_NONE, Q_DIR, Q_REG, Q_EXCL, Q_CREAT };
 enum action { A_ERRNO, A_RETURN, A_SHORT };
@@ -128,13 +143,16 @@ static int (*r_linkat)(int, const char *, int, const char *, int);
 #define REAL(name, sym) (name = (__typeof__(name))dlsym(RTLD_NEXT, sym))
 
 static int errno_of(const char *s) {
-    static const struct { const char *name; int value; } names[] = {
-        {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EINVAL", EINVAL},
-        {"EXDEV", EXDEV}, {"EEXIST", EEXIST}, {"ENOENT", ENOENT}, {"EACCES", EACCES},
-        {"EPERM", EPERM}, {"EROFS", EROFS}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
-        {"ENOMEM", ENOMEM}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EAGAIN", EAGAIN},
-        {"EMFILE", EMFILE}, {"ENAMETOOLONG", ENAMETOOLONG}, {"EBUSY", EBUSY},
-        {"EFBIG", EFBIG}, {"ENOTEMPTY", ENOTEMPTY}};
+    static const struct {
+        const char *name;
+        int value;
+    } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EINTR", EINTR},
+                 {"EINVAL", EINVAL}, {"EXDEV", EXDEV},     {"EEXIST", EEXIST},
+                 {"ENOENT", ENOENT}, {"EACCES", EACCES},   {"EPERM", EPERM},
+                 {"EROFS", EROFS},   {"EDQUOT", EDQUOT},   {"EBADF", EBADF},
+                 {"ENOMEM", ENOMEM}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},
+                 {"EAGAIN", EAGAIN}, {"EMFILE", EMFILE},   {"ENAMETOOLONG", ENAMETOOLONG},
+                 {"EBUSY", EBUSY},   {"EFBIG", EFBIG},     {"ENOTEMPTY", ENOTEMPTY}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (strcmp(s, names[i].name) == 0) return names[i].value;
     char *end;
@@ -228,16 +246,35 @@ static void parse_rule(char *s) {
 static void init(void) {
     if (inited) return;
     inited = 1;
-    REAL(r_open, "open"); REAL(r_open64, "open64"); REAL(r_openat, "openat");
-    REAL(r_openat64, "openat64"); REAL(r_open_2, "__open_2"); REAL(r_open64_2, "__open64_2");
-    REAL(r_openat_2, "__openat_2"); REAL(r_openat64_2, "__openat64_2"); REAL(r_creat, "creat");
-    REAL(r_write, "write"); REAL(r_read, "read"); REAL(r_fsync, "fsync");
-    REAL(r_fdatasync, "fdatasync"); REAL(r_close, "close"); REAL(r_syncfs, "syncfs");
-    REAL(r_lseek, "lseek"); REAL(r_lseek64, "lseek64"); REAL(r_ftruncate, "ftruncate");
-    REAL(r_ftruncate64, "ftruncate64"); REAL(r_rename, "rename"); REAL(r_renameat, "renameat");
-    REAL(r_renameat2, "renameat2"); REAL(r_unlink, "unlink"); REAL(r_unlinkat, "unlinkat");
-    REAL(r_mkdir, "mkdir"); REAL(r_mkdirat, "mkdirat"); REAL(r_rmdir, "rmdir");
-    REAL(r_link, "link"); REAL(r_linkat, "linkat");
+    REAL(r_open, "open");
+    REAL(r_open64, "open64");
+    REAL(r_openat, "openat");
+    REAL(r_openat64, "openat64");
+    REAL(r_open_2, "__open_2");
+    REAL(r_open64_2, "__open64_2");
+    REAL(r_openat_2, "__openat_2");
+    REAL(r_openat64_2, "__openat64_2");
+    REAL(r_creat, "creat");
+    REAL(r_write, "write");
+    REAL(r_read, "read");
+    REAL(r_fsync, "fsync");
+    REAL(r_fdatasync, "fdatasync");
+    REAL(r_close, "close");
+    REAL(r_syncfs, "syncfs");
+    REAL(r_lseek, "lseek");
+    REAL(r_lseek64, "lseek64");
+    REAL(r_ftruncate, "ftruncate");
+    REAL(r_ftruncate64, "ftruncate64");
+    REAL(r_rename, "rename");
+    REAL(r_renameat, "renameat");
+    REAL(r_renameat2, "renameat2");
+    REAL(r_unlink, "unlink");
+    REAL(r_unlinkat, "unlinkat");
+    REAL(r_mkdir, "mkdir");
+    REAL(r_mkdirat, "mkdirat");
+    REAL(r_rmdir, "rmdir");
+    REAL(r_link, "link");
+    REAL(r_linkat, "linkat");
 
     const char *a = getenv("SVK_FAULT_ARM");
     if (a) snprintf(arm_path, sizeof arm_path, "%s", a);
@@ -261,17 +298,23 @@ __attribute__((constructor)) static void svk_fault_init(void) { init(); }
 /* --- matching ------------------------------------------------------------------------ */
 struct call {
     int kind;
-    int fd;          /* descriptor calls */
-    int dirfd;       /* path calls */
-    const char *p1;  /* path calls */
-    const char *p2;  /* second path of rename and link */
+    int fd;         /* descriptor calls */
+    int dirfd;      /* path calls */
+    const char *p1; /* path calls */
+    const char *p2; /* second path of rename and link */
     int dirfd2;
-    int flags;       /* open flags */
+    int flags; /* open flags */
 };
 
 static void abs_path(int dirfd, const char *p, char *out, size_t n) {
-    if (!p) { out[0] = 0; return; }
-    if (p[0] == '/') { snprintf(out, n, "%s", p); return; }
+    if (!p) {
+        out[0] = 0;
+        return;
+    }
+    if (p[0] == '/') {
+        snprintf(out, n, "%s", p);
+        return;
+    }
     char base[4096];
     base[0] = 0;
     if (dirfd == AT_FDCWD) {
@@ -295,20 +338,20 @@ static void fd_path(int fd, char *out, size_t n) {
 static int is_dir(const struct call *c) {
     struct stat st;
     switch (c->kind) {
-    case K_MKDIR: case K_RMDIR: return 1;
+    case K_MKDIR:
+    case K_RMDIR: return 1;
     case K_OPEN:
         if (c->flags & O_DIRECTORY) return 1;
         return fstatat(c->dirfd, c->p1, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    case K_RENAME: case K_UNLINK: case K_LINK:
+    case K_RENAME:
+    case K_UNLINK:
+    case K_LINK:
         return fstatat(c->dirfd, c->p1, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    default:
-        return fstat(c->fd, &st) == 0 && S_ISDIR(st.st_mode);
+    default: return fstat(c->fd, &st) == 0 && S_ISDIR(st.st_mode);
     }
 }
 
-static int armed(void) {
-    return !arm_path[0] || access(arm_path, F_OK) == 0;
-}
+static int armed(void) { return !arm_path[0] || access(arm_path, F_OK) == 0; }
 
 static void log_fault(const struct rule *r, const char *path) {
     if (!log_path[0]) return;
@@ -337,7 +380,8 @@ static const struct rule *check(const struct call *c) {
         for (int i = 0; i < nrules; i++) {
             struct rule *r = &rules[i];
             if (r->kind != c->kind) continue;
-            if (r->qual == Q_EXCL && (c->flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) continue;
+            if (r->qual == Q_EXCL && (c->flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL))
+                continue;
             if (r->qual == Q_CREAT && !(c->flags & O_CREAT)) continue;
             if (r->qual == Q_DIR || r->qual == Q_REG) {
                 if (dir < 0) dir = is_dir(c);
@@ -378,30 +422,30 @@ static mode_t mode_arg(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define OPEN_HOOK(name, real)                                                  \
-    int name(const char *p, int flags, ...) {                                  \
-        va_list ap;                                                            \
-        va_start(ap, flags);                                                   \
-        mode_t m = mode_arg(flags, ap);                                        \
-        va_end(ap);                                                            \
-        CALL_PATH(K_OPEN, AT_FDCWD, p, flags);                                 \
-        const struct rule *r = check(&c);                                      \
-        if (r) return (int)failed(r);                                          \
-        return real(p, flags, m);                                              \
+#define OPEN_HOOK(name, real)                  \
+    int name(const char *p, int flags, ...) {  \
+        va_list ap;                            \
+        va_start(ap, flags);                   \
+        mode_t m = mode_arg(flags, ap);        \
+        va_end(ap);                            \
+        CALL_PATH(K_OPEN, AT_FDCWD, p, flags); \
+        const struct rule *r = check(&c);      \
+        if (r) return (int)failed(r);          \
+        return real(p, flags, m);              \
     }
 OPEN_HOOK(open, r_open)
 OPEN_HOOK(open64, r_open64)
 
-#define OPENAT_HOOK(name, real)                                                \
-    int name(int dfd, const char *p, int flags, ...) {                         \
-        va_list ap;                                                            \
-        va_start(ap, flags);                                                   \
-        mode_t m = mode_arg(flags, ap);                                        \
-        va_end(ap);                                                            \
-        CALL_PATH(K_OPEN, dfd, p, flags);                                      \
-        const struct rule *r = check(&c);                                      \
-        if (r) return (int)failed(r);                                          \
-        return real(dfd, p, flags, m);                                         \
+#define OPENAT_HOOK(name, real)                        \
+    int name(int dfd, const char *p, int flags, ...) { \
+        va_list ap;                                    \
+        va_start(ap, flags);                           \
+        mode_t m = mode_arg(flags, ap);                \
+        va_end(ap);                                    \
+        CALL_PATH(K_OPEN, dfd, p, flags);              \
+        const struct rule *r = check(&c);              \
+        if (r) return (int)failed(r);                  \
+        return real(dfd, p, flags, m);                 \
     }
 OPENAT_HOOK(openat, r_openat)
 OPENAT_HOOK(openat64, r_openat64)
@@ -449,11 +493,11 @@ ssize_t read(int fd, void *b, size_t n) {
     return (ssize_t)failed(r);
 }
 
-#define FD_HOOK(name, kind, real)                                              \
-    int name(int fd) {                                                         \
-        CALL_FD(kind, fd);                                                     \
-        const struct rule *r = check(&c);                                      \
-        return r ? (int)failed(r) : real(fd);                                  \
+#define FD_HOOK(name, kind, real)             \
+    int name(int fd) {                        \
+        CALL_FD(kind, fd);                    \
+        const struct rule *r = check(&c);     \
+        return r ? (int)failed(r) : real(fd); \
     }
 FD_HOOK(fsync, K_FSYNC, r_fsync)
 FD_HOOK(fdatasync, K_FDATASYNC, r_fdatasync)
@@ -502,7 +546,10 @@ int renameat2(int da, const char *a, int db, const char *b, unsigned int fl) {
     CALL_2PATH(K_RENAME, da, a, db, b);
     const struct rule *r = check(&c);
     if (r) return (int)failed(r);
-    if (!r_renameat2) { errno = ENOSYS; return -1; }
+    if (!r_renameat2) {
+        errno = ENOSYS;
+        return -1;
+    }
     return r_renameat2(da, a, db, b, fl);
 }
 int link(const char *a, const char *b) {

@@ -77,8 +77,8 @@ static void fuzz_autorun(const std::string &in) {
 }
 
 static bool path_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 static void fuzz_relpath(const std::string &in) {
@@ -92,7 +92,8 @@ static void fuzz_relpath(const std::string &in) {
     size_t start = 0;
     while (start < p.size()) {
         size_t slash = p.find('/', start);
-        std::string c = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string c =
+            p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         check(!c.empty() && c.size() <= 63 && c != "." && c != "..");
         for (char ch : c) check(path_byte(ch));
         comps++;

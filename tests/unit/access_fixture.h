@@ -12,7 +12,7 @@ inline int64_t g_fake_now = 1700000000;
 inline int64_t fake_clock(void) { return g_fake_now; }
 
 class AccessTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         g_fake_now = 1700000000;
         svk_set_clock(fake_clock);

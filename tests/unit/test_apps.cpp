@@ -18,9 +18,19 @@
 #include "processes.h"
 
 TEST(AppName, Rule) {
-    struct { const char *n; int ok; } cases[] = {
-        {"a", 1}, {"Clock_2-x", 1}, {"", 0}, {"a b", 0}, {"a.b", 0}, {"a/b", 0}, {".x", 0},
-        {"\xc3\xa9", 0}, {"x\n", 0},
+    struct {
+        const char *n;
+        int ok;
+    } cases[] = {
+        {"a", 1},
+        {"Clock_2-x", 1},
+        {"", 0},
+        {"a b", 0},
+        {"a.b", 0},
+        {"a/b", 0},
+        {".x", 0},
+        {"\xc3\xa9", 0},
+        {"x\n", 0},
         {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU", 1},   // 47 bytes
         {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV", 0},  // 48 bytes
     };
@@ -30,9 +40,11 @@ TEST(AppName, Rule) {
 
 TEST(AppPaths, Kinds) {
     svk_copy(g_apps_dir, sizeof g_apps_dir, "/sd/apps");
-    struct { const char *kind, *want; } cases[] = {
-        {"dir", "/sd/apps/x"}, {"app", "/sd/apps/x/app"}, {"man", "/sd/apps/x/manifest"},
-        {"run", "/tmp/sarvik/x"}, {"rapp", "/tmp/sarvik/x/app"}, {"log", "/tmp/sarvik/x.log"},
+    struct {
+        const char *kind, *want;
+    } cases[] = {
+        {"dir", "/sd/apps/x"},        {"app", "/sd/apps/x/app"},     {"man", "/sd/apps/x/manifest"},
+        {"run", "/tmp/sarvik/x"},     {"rapp", "/tmp/sarvik/x/app"}, {"log", "/tmp/sarvik/x.log"},
         {"pid", "/tmp/sarvik/x.pid"},
     };
     for (auto &c : cases) {
@@ -46,7 +58,9 @@ TEST(AppPaths, Kinds) {
 }
 
 TEST(StripControl, KeepsTabAndHighBytes) {
-    char s[] = "a\tb\r\n\x01\x1f" "c\x7f\xc3\xa9";
+    char s[] =
+        "a\tb\r\n\x01\x1f"
+        "c\x7f\xc3\xa9";
     strip_control(s);
     EXPECT_STREQ(s, "a\tbc\x7f\xc3\xa9");
 }
@@ -85,11 +99,12 @@ TEST_F(Manifest, Fields) {
         int background;
     } cases[] = {
         {"", "", "", "", 1, 0},
-        {"desc=Clock\nversion=2.1\nargs=-x 1\nmodes=av,hdmi\nbackground=1\n", "Clock", "2.1", "-x 1", 6, 1},
-        {"desc=a\r\nbackground=1\r\n", "a", "", "", 1, 1},          // CRLF line ends
-        {"background=1 \n", "", "", "", 1, 0},                      // a blank after the 1
+        {"desc=Clock\nversion=2.1\nargs=-x 1\nmodes=av,hdmi\nbackground=1\n", "Clock", "2.1",
+         "-x 1", 6, 1},
+        {"desc=a\r\nbackground=1\r\n", "a", "", "", 1, 1},  // CRLF line ends
+        {"background=1 \n", "", "", "", 1, 0},              // a blank after the 1
         {"background=true\n", "", "", "", 1, 0},
-        {"desc=first\ndesc=second\n", "second", "", "", 1, 0},      // the last line wins
+        {"desc=first\ndesc=second\n", "second", "", "", 1, 0},  // the last line wins
         {"# comment\n\nfoo=bar\n desc=x\nDesc=y\n", "", "", "", 1, 0},
         {"modes=\n", "", "", "", 1, 0},
         {"modes=foo,bar\n", "", "", "", 1, 0},
@@ -127,7 +142,10 @@ TEST_F(Manifest, MissingFileKeepsRecord) {
 }
 
 TEST(Args, SplitAndSanitise) {
-    struct { const char *in; std::vector<std::string> want; } cases[] = {
+    struct {
+        const char *in;
+        std::vector<std::string> want;
+    } cases[] = {
         {"", {}},
         {"   ", {}},
         {"a  b", {"a", "b"}},
@@ -156,15 +174,18 @@ TEST(AssetPath, Rule) {
     std::string c63(63, 'c'), c64(64, 'c');
     std::string long159 = std::string(159, 'a');
     std::string long160 = std::string(160, 'a');
-    struct { std::string p; const char *want; } cases[] = {
+    struct {
+        std::string p;
+        const char *want;
+    } cases[] = {
         {"logo.png", nullptr},
         {"img/logo.png", nullptr},
         {"a/b/c/d.txt", nullptr},
         {"a/b/c/d/e.txt", "too deep"},
-        {"a/b/c/d/", nullptr},                      // a closing "/" adds no component
-        {"a/b/c/d/../x", "dot component"},          // checks of a component come before depth
+        {"a/b/c/d/", nullptr},              // a closing "/" adds no component
+        {"a/b/c/d/../x", "dot component"},  // checks of a component come before depth
         {"", "empty path"},
-        {long159, "bad path component"},            // one component of 159 bytes
+        {long159, "bad path component"},  // one component of 159 bytes
         {long160, "path too long"},
         {"/etc/passwd", "absolute path or backslash"},
         {"a\\b", "absolute path or backslash"},
@@ -195,15 +216,15 @@ TEST(AssetPath, Rule) {
 }
 
 TEST(Autorun, LineRules) {
-    struct { const char *line; int ok; const char *name; } cases[] = {
-        {"clock\n", 1, "clock"},
-        {"clock\r\n", 1, "clock"},
-        {"clock", 1, "clock"},
-        {"# SARVIK autorun apps\n", 0, nullptr},
-        {"\n", 0, nullptr},
-        {"\r\n", 0, nullptr},
-        {" clock\n", 0, nullptr},
-        {"clock \n", 0, nullptr},
+    struct {
+        const char *line;
+        int ok;
+        const char *name;
+    } cases[] = {
+        {"clock\n", 1, "clock"},  {"clock\r\n", 1, "clock"},
+        {"clock", 1, "clock"},    {"# SARVIK autorun apps\n", 0, nullptr},
+        {"\n", 0, nullptr},       {"\r\n", 0, nullptr},
+        {" clock\n", 0, nullptr}, {"clock \n", 0, nullptr},
         {"a.b\n", 0, nullptr},
     };
     for (auto &c : cases) {
@@ -215,9 +236,21 @@ TEST(Autorun, LineRules) {
 }
 
 TEST(Autorun, BootDelay) {
-    struct { const char *text; int want; } cases[] = {
-        {nullptr, 15}, {"", 15}, {"0\n", 0}, {"7", 7}, {"120", 120}, {"121", 15}, {"-1", 15},
-        {"soon", 15}, {"30s", 30}, {" 5\n", 5}, {"99999999999999999999", 15},
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {nullptr, 15},
+        {"", 15},
+        {"0\n", 0},
+        {"7", 7},
+        {"120", 120},
+        {"121", 15},
+        {"-1", 15},
+        {"soon", 15},
+        {"30s", 30},
+        {" 5\n", 5},
+        {"99999999999999999999", 15},
     };
     for (auto &c : cases) EXPECT_EQ(boot_delay_parse(c.text), c.want) << (c.text ? c.text : "null");
 }

@@ -21,8 +21,13 @@ static int read_text(const std::string &text, unsigned long *iter, uint8_t *salt
 }
 
 TEST(AuthFile, Reader) {
-    struct { std::string text; int ok; unsigned long iter; } cases[] = {
-        {"# c\nscheme=pbkdf2-hmac-sha256\niter=50000\nsalt=" + SALT + "\nhash=" + HASH + "\n", 1, 50000},
+    struct {
+        std::string text;
+        int ok;
+        unsigned long iter;
+    } cases[] = {
+        {"# c\nscheme=pbkdf2-hmac-sha256\niter=50000\nsalt=" + SALT + "\nhash=" + HASH + "\n", 1,
+         50000},
         {"iter=1000\nsalt=" + SALT + "\nhash=" + HASH, 1, 1000},  // no final newline
         {"iter=999\nsalt=" + SALT + "\nhash=" + HASH + "\n", 0, 0},
         {"iter=\nsalt=" + SALT + "\nhash=" + HASH + "\n", 0, 0},
@@ -50,7 +55,10 @@ TEST(AuthFile, Reader) {
 }
 
 TEST(AuthFile, PasswordPolicy) {
-    struct { std::string pw; int ok; } cases[] = {
+    struct {
+        std::string pw;
+        int ok;
+    } cases[] = {
         {"1234567", 0},
         {"12345678", 1},
         {std::string(72, '~'), 1},
@@ -58,13 +66,15 @@ TEST(AuthFile, PasswordPolicy) {
         {"with spaces ok", 1},
         {"tab\there12", 0},
         {"caf\xc3\xa9 latte", 0},
-        {"del\x7f" "chars", 0},
+        {"del\x7f"
+         "chars",
+         0},
     };
     for (auto &c : cases) EXPECT_EQ(pw_policy_ok(c.pw.c_str()), c.ok) << c.pw;
 }
 
 class AuthDir : public AccessTest {
-  protected:
+protected:
     char root[64];
     void SetUp() override {
         AccessTest::SetUp();
@@ -103,8 +113,10 @@ TEST_F(AuthDir, ConfigureWritesTheFiveLineFileAndActivatesIt) {
     char salt_hex[33], hash_hex[65];
     hexs(g_auth_salt, 16, salt_hex);
     hexs(g_auth_hash, 32, hash_hex);
-    EXPECT_EQ(file(), std::string("# SARVIK manager auth v1 (managed file)\nscheme=pbkdf2-hmac-sha256\n"
-                                  "iter=50000\nsalt=") + salt_hex + "\nhash=" + hash_hex + "\n");
+    EXPECT_EQ(file(),
+              std::string("# SARVIK manager auth v1 (managed file)\nscheme=pbkdf2-hmac-sha256\n"
+                          "iter=50000\nsalt=") +
+                  salt_hex + "\nhash=" + hash_hex + "\n");
     uint8_t want[32];
     pbkdf2_hmac_sha256("first password", 14, g_auth_salt, 16, 50000, want);
     EXPECT_EQ(memcmp(want, g_auth_hash, 32), 0);

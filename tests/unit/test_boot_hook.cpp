@@ -33,21 +33,27 @@ TEST(HookFindPin, Rules) {
         {"plain line", "#!/bin/sh\n" + line + "\n", nullptr, 10 + 9},
         {"last line without newline", "x\n" + line, nullptr, 2 + 9},
         {"only the line", line, nullptr, 9},
-        {"carriage return makes 74 bytes", "x\n" + line + "\r\n", "hook pin line has unexpected length", 0},
-        {"upper-case pin", "    want=" + std::string(64, 'A') + "\n", "hook pin is not a sha256 hex", 0},
-        {"one upper-case digit", "    want=" + HEX_B.substr(0, 63) + "F\n", "hook pin is not a sha256 hex", 0},
+        {"carriage return makes 74 bytes", "x\n" + line + "\r\n",
+         "hook pin line has unexpected length", 0},
+        {"upper-case pin", "    want=" + std::string(64, 'A') + "\n",
+         "hook pin is not a sha256 hex", 0},
+        {"one upper-case digit", "    want=" + HEX_B.substr(0, 63) + "F\n",
+         "hook pin is not a sha256 hex", 0},
         {"non-hex letter", "    want=" + HEX_B.substr(0, 10) + "g" + HEX_B.substr(11) + "\n",
          "hook pin is not a sha256 hex", 0},
-        {"63 digits", "    want=" + HEX_B.substr(0, 63) + "\n", "hook pin line has unexpected length", 0},
+        {"63 digits", "    want=" + HEX_B.substr(0, 63) + "\n",
+         "hook pin line has unexpected length", 0},
         {"65 digits", "    want=" + HEX_B + "0\n", "hook pin line has unexpected length", 0},
         {"trailing blank", line + " \n", "hook pin line has unexpected length", 0},
-        {"quoted pin", "    want=\"" + HEX_B.substr(0, 62) + "\"\n", "hook pin is not a sha256 hex", 0},
+        {"quoted pin", "    want=\"" + HEX_B.substr(0, 62) + "\"\n", "hook pin is not a sha256 hex",
+         0},
         {"no pin line", "#!/bin/sh\nexit 0\n", "hook pin line missing from run.sh", 0},
         {"three spaces", "   want=" + HEX_B + "\n", "hook pin line missing from run.sh", 0},
         {"tab instead of spaces", "\twant=" + HEX_B + "\n", "hook pin line missing from run.sh", 0},
         {"empty script", "", "hook pin line missing from run.sh", 0},
         // Only the first occurrence counts, wherever it stands.
-        {"first occurrence is bad", "    want=x\n" + line + "\n", "hook pin line has unexpected length", 0},
+        {"first occurrence is bad", "    want=x\n" + line + "\n",
+         "hook pin line has unexpected length", 0},
         {"first occurrence mid-line", "echo    want=" + HEX_A + "\n" + line + "\n", nullptr, 4 + 9},
         {"five spaces", " " + line + "\n", nullptr, 1 + 9},
         {"NUL byte before the line", with_nul, nullptr, 4 + 9},
@@ -179,7 +185,8 @@ TEST_F(HookUpdate, AShellThatCannotRunFailsTheCheck) {
     for (const std::string &sh : shells) {
         write_file(script, before, 0755);
         hook_set_shell_for_test(sh.c_str());
-        EXPECT_STREQ(hook_update_pin(HEX_B.c_str(), nullptr), "new run.sh fails sh -n (syntax)") << sh;
+        EXPECT_STREQ(hook_update_pin(HEX_B.c_str(), nullptr), "new run.sh fails sh -n (syntax)")
+            << sh;
         EXPECT_EQ(read_file(script), before) << sh;
         std::vector<std::string> left = entries();
         EXPECT_EQ(left.size(), 3u) << sh;  // run.sh and the two fake shells only

@@ -29,12 +29,15 @@ struct Answer {
     std::string cookie() const {
         std::smatch m;
         std::string sc = header("Set-Cookie");
-        return std::regex_search(sc, m, std::regex("^svk_session=([0-9a-f]{64});")) ? m[1].str() : "";
+        return std::regex_search(sc, m, std::regex("^svk_session=([0-9a-f]{64});")) ? m[1].str()
+                                                                                    : "";
     }
     std::string page_csrf() const {
         std::smatch m;
-        return std::regex_search(body, m, std::regex("<meta name=\"svk-csrf\" content=\"([^\"]*)\""))
-                   ? m[1].str() : "";
+        return std::regex_search(body, m,
+                                 std::regex("<meta name=\"svk-csrf\" content=\"([^\"]*)\""))
+                   ? m[1].str()
+                   : "";
     }
 };
 
@@ -102,7 +105,7 @@ struct Browser {
 };
 
 class Dispatch : public AccessTest {
-  protected:
+protected:
     void SetUp() override {
         AccessTest::SetUp();
         // An in-memory password with a small count keeps the test fast.
@@ -135,8 +138,10 @@ TEST_F(Dispatch, TableIsOrderedByGateAndOnlyTheLoginFlowIsOpen) {
         // Every state-changing route stands behind the CSRF gate, apart from the login flow.
         if (!strcmp(t[i].method, "POST") && t[i].gate != GATE_OPEN) EXPECT_EQ(t[i].gate, GATE_CSRF);
     }
-    EXPECT_EQ(open, (std::map<std::string, int>{
-                        {"GET /", 1}, {"POST /api/setup", 1}, {"POST /api/login", 1}, {"POST /api/logout", 1}}));
+    EXPECT_EQ(open, (std::map<std::string, int>{{"GET /", 1},
+                                                {"POST /api/setup", 1},
+                                                {"POST /api/login", 1},
+                                                {"POST /api/logout", 1}}));
 }
 
 TEST_F(Dispatch, EveryProtectedRouteRefusesWithoutSessionOrToken) {
@@ -181,17 +186,21 @@ TEST_F(Dispatch, EveryProtectedRouteRefusesWithoutSessionOrToken) {
 
 TEST_F(Dispatch, GatesForPathsWithoutRoute) {
     Browser b = admin();
-    struct { std::string method, path; bool authed, token; int status; } cases[] = {
+    struct {
+        std::string method, path;
+        bool authed, token;
+        int status;
+    } cases[] = {
         {"POST", "/api/nothing", true, false, 403},
         {"POST", "/api/nothing", true, true, 404},
         {"POST", "/api/nothing", false, true, 401},
         {"GET", "/api/nothing", true, false, 404},
-        {"GET", "/api/password", true, false, 404},   // POST-only route
-        {"POST", "/api/password/", true, true, 404},  // paths compare whole
-        {"POST", "/api/p%61ssword", true, true, 404}, // and undecoded
+        {"GET", "/api/password", true, false, 404},    // POST-only route
+        {"POST", "/api/password/", true, true, 404},   // paths compare whole
+        {"POST", "/api/p%61ssword", true, true, 404},  // and undecoded
         {"HEAD", "/", false, false, 401},
         {"HEAD", "/", true, false, 404},
-        {"GETX", "/", false, false, 200},             // a method beginning with GET is a GET
+        {"GETX", "/", false, false, 200},  // a method beginning with GET is a GET
     };
     for (auto &c : cases) {
         Req r;
@@ -210,13 +219,18 @@ TEST_F(Dispatch, GatesForPathsWithoutRoute) {
 }
 
 TEST_F(Dispatch, ReaderRefusalsComeBeforeAnySession) {
-    struct { std::string raw; std::string text; } cases[] = {
+    struct {
+        std::string raw;
+        std::string text;
+    } cases[] = {
         {"GET / HTTP/1.0\r\nHost: evil.example\r\n\r\n", "bad host\n"},
-        {"POST /api/login HTTP/1.0\r\nHost: rebind.example:8080\r\nContent-Length: 0\r\n\r\n", "bad host\n"},
+        {"POST /api/login HTTP/1.0\r\nHost: rebind.example:8080\r\nContent-Length: 0\r\n\r\n",
+         "bad host\n"},
         {"GET /" + std::string(400, 'a') + " HTTP/1.0\r\n\r\n", "uri too long\n"},
         {"POST /api/login HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", "incomplete body\n"},
         {"POST /api/login HTTP/1.0\r\nContent-Length: 20000\r\n\r\n", "body too large\n"},
-        {"POST /api/login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "chunked bodies not supported\n"},
+        {"POST /api/login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "chunked bodies not supported\n"},
     };
     for (auto &c : cases) {
         int sv[2];
@@ -274,7 +288,8 @@ TEST_F(Dispatch, LoginRotatesCookieAndToken) {
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "{\"ok\":true}");
     EXPECT_NE(b.cookie, old_cookie);
-    EXPECT_EQ(a.header("Set-Cookie"), "svk_session=" + b.cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(a.header("Set-Cookie"),
+              "svk_session=" + b.cookie + "; Path=/; HttpOnly; SameSite=Strict");
 
     // The old cookie names nothing any more: treated as cookie-less, so not signed in.
     Req r;
@@ -355,7 +370,8 @@ TEST_F(Dispatch, FiveWrongPasswordsLockEvenTheRightOne) {
     EXPECT_EQ(a.status, 429);
     EXPECT_EQ(a.body, "{\"error\":\"locked\",\"retry\":60}");
     g_fake_now += 59;
-    EXPECT_EQ(b.post("/api/login", "password=correct+horse+42").body, "{\"error\":\"locked\",\"retry\":1}");
+    EXPECT_EQ(b.post("/api/login", "password=correct+horse+42").body,
+              "{\"error\":\"locked\",\"retry\":1}");
     // Another address is not locked.
     Browser other;
     other.ip = OTHER_IP;
@@ -371,7 +387,8 @@ TEST_F(Dispatch, LoginAnswersBeforeThePassword) {
     b.load();
     EXPECT_EQ(b.post("/api/login", "password=correct+horse+42", false).body, BAD_CSRF);
     EXPECT_EQ(b.post("/api/login", "").body, "{\"error\":\"wrong password\"}");
-    EXPECT_EQ(b.post("/api/setup", "pw1=aaaaaaaa&pw2=aaaaaaaa").body, "{\"error\":\"already configured\"}");
+    EXPECT_EQ(b.post("/api/setup", "pw1=aaaaaaaa&pw2=aaaaaaaa").body,
+              "{\"error\":\"already configured\"}");
     g_have_auth = 0;
     EXPECT_EQ(b.post("/api/login", "password=x").body, "{\"error\":\"not configured\"}");
     // Setup refuses a locked address with the fixed retry value.

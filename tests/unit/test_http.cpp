@@ -22,7 +22,9 @@ namespace {
 struct Read {
     read_outcome out;
     httpreq rq;
-    std::string body() const { return rq.body ? std::string(rq.body, (size_t)rq.blen) : std::string(); }
+    std::string body() const {
+        return rq.body ? std::string(rq.body, (size_t)rq.blen) : std::string();
+    }
     ~Read() { free(rq.body); }
 };
 
@@ -33,7 +35,8 @@ void set_rcv_timeout(int fd, int secs) {
 
 // Sends `bytes` from a writer thread (bodies may exceed the socket buffer), then half-closes
 // unless keep_open; the reader side has a time-out so that a fault cannot hang the test.
-void feed(Read &r, const std::string &bytes, bool keep_open = false, std::string *left_over = nullptr) {
+void feed(Read &r, const std::string &bytes, bool keep_open = false,
+          std::string *left_over = nullptr) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     set_rcv_timeout(sv[0], 10);
@@ -61,7 +64,8 @@ void feed(Read &r, const std::string &bytes, bool keep_open = false, std::string
     close(sv[1]);
 }
 
-std::string req(const std::string &line, const std::string &headers = "", const std::string &body = "") {
+std::string req(const std::string &line, const std::string &headers = "",
+                const std::string &body = "") {
     return line + "\r\n" + headers + "\r\n" + body;
 }
 
@@ -106,7 +110,8 @@ struct OutcomeCase {
 };
 
 std::string lenhdr(const char *path, long n) {
-    return req(std::string("POST ") + path + " HTTP/1.0", "Content-Length: " + std::to_string(n) + "\r\n");
+    return req(std::string("POST ") + path + " HTTP/1.0",
+               "Content-Length: " + std::to_string(n) + "\r\n");
 }
 
 TEST(ReadRequest, OutcomeTable) {
@@ -116,46 +121,53 @@ TEST(ReadRequest, OutcomeTable) {
         {"no blank line before close", "GET / HTTP/1.0\r\nHost: x\r\n", REQ_DROPPED},
         {"one token", "GET\r\n\r\n", REQ_DROPPED},
         {"second token on the next line only", "GET\r\nHost: 1.2.3.4\r\n\r\n", REQ_DROPPED},
-        {"16384 bytes without blank line", "GET / HTTP/1.0\r\nX: " + std::string(16365, 'a'), REQ_DROPPED},
-        {"blank line just past the limit", "GET / HTTP/1.0\r\nX: " + std::string(16362, 'a') + "\r\n\r\n",
+        {"16384 bytes without blank line", "GET / HTTP/1.0\r\nX: " + std::string(16365, 'a'),
          REQ_DROPPED},
-        {"blank line hidden behind a NUL", std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), REQ_DROPPED},
-        {"blank line ends exactly at the limit", "GET / HTTP/1.0\r\nX: " + std::string(16361, 'a') + "\r\n\r\n",
-         REQ_ACCEPTED},
+        {"blank line just past the limit",
+         "GET / HTTP/1.0\r\nX: " + std::string(16362, 'a') + "\r\n\r\n", REQ_DROPPED},
+        {"blank line hidden behind a NUL", std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26),
+         REQ_DROPPED},
+        {"blank line ends exactly at the limit",
+         "GET / HTTP/1.0\r\nX: " + std::string(16361, 'a') + "\r\n\r\n", REQ_ACCEPTED},
         {"url of 319 bytes", req("GET " + long_url.substr(0, 319) + " HTTP/1.0"), REQ_ACCEPTED},
         {"url of 320 bytes", req("GET " + long_url + " HTTP/1.0"), REQ_URI_TOO_LONG},
         {"url of 320 bytes without version", req("GET " + long_url), REQ_URI_TOO_LONG},
-        {"transfer-encoding, any value", req("POST /api/login HTTP/1.0", "Transfer-Encoding: gzip\r\n"), REQ_CHUNKED},
-        {"transfer-encoding lower case", req("POST / HTTP/1.0", "transfer-encoding: chunked\r\n"), REQ_CHUNKED},
-        {"transfer-encoding upper case", req("POST / HTTP/1.0", "TRANSFER-ENCODING: chunked\r\n"), REQ_CHUNKED},
+        {"transfer-encoding, any value",
+         req("POST /api/login HTTP/1.0", "Transfer-Encoding: gzip\r\n"), REQ_CHUNKED},
+        {"transfer-encoding lower case", req("POST / HTTP/1.0", "transfer-encoding: chunked\r\n"),
+         REQ_CHUNKED},
+        {"transfer-encoding upper case", req("POST / HTTP/1.0", "TRANSFER-ENCODING: chunked\r\n"),
+         REQ_CHUNKED},
         {"chunked before too large",
-         req("POST / HTTP/1.0", "Content-Length: 99999999\r\nTransfer-Encoding: chunked\r\n"), REQ_CHUNKED},
-        {"transfer-encoding only in the url", req("GET /Transfer-Encoding: HTTP/1.0"), REQ_ACCEPTED},
-        {"transfer-encoding inside a value", req("GET / HTTP/1.0", "X-Note: a\r\nX-A: Transfer-Encoding: x\r\n"),
+         req("POST / HTTP/1.0", "Content-Length: 99999999\r\nTransfer-Encoding: chunked\r\n"),
+         REQ_CHUNKED},
+        {"transfer-encoding only in the url", req("GET /Transfer-Encoding: HTTP/1.0"),
          REQ_ACCEPTED},
-        {"transfer-encoding as a longer name", req("GET / HTTP/1.0", "X-Transfer-Encoding: chunked\r\n"),
-         REQ_ACCEPTED},
+        {"transfer-encoding inside a value",
+         req("GET / HTTP/1.0", "X-Note: a\r\nX-A: Transfer-Encoding: x\r\n"), REQ_ACCEPTED},
+        {"transfer-encoding as a longer name",
+         req("GET / HTTP/1.0", "X-Transfer-Encoding: chunked\r\n"), REQ_ACCEPTED},
         {"16385 on /api/login", lenhdr("/api/login", 16385), REQ_TOO_LARGE},
         {"33554433 on /api/upload", lenhdr("/api/upload?name=a", 33554433), REQ_TOO_LARGE},
         {"33554433 on /api/files", lenhdr("/api/files", 33554433), REQ_TOO_LARGE},
         {"33554433 on /api/selfupdate", lenhdr("/api/selfupdate", 33554433), REQ_TOO_LARGE},
-        {"huge length does not wrap", req("POST /api/upload HTTP/1.0", "Content-Length: 18446744073709551617\r\n"),
+        {"huge length does not wrap",
+         req("POST /api/upload HTTP/1.0", "Content-Length: 18446744073709551617\r\n"),
          REQ_TOO_LARGE},
         {"32 MiB on a short-body path", lenhdr("/api/status", 33554432), REQ_TOO_LARGE},
         {"bad host name", req("GET / HTTP/1.0", "Host: evil.example\r\n"), REQ_BAD_HOST},
-        {"bad host before chunked", req("POST / HTTP/1.0", "Host: evil.example\r\nTransfer-Encoding: x\r\n"),
-         REQ_BAD_HOST},
-        {"bad host before too large", req("POST / HTTP/1.0", "Host: a.b\r\nContent-Length: 99999999\r\n"),
-         REQ_BAD_HOST},
-        {"uri too long before bad host", req("GET " + long_url, "Host: evil\r\n"), REQ_URI_TOO_LONG},
+        {"bad host before chunked",
+         req("POST / HTTP/1.0", "Host: evil.example\r\nTransfer-Encoding: x\r\n"), REQ_BAD_HOST},
+        {"bad host before too large",
+         req("POST / HTTP/1.0", "Host: a.b\r\nContent-Length: 99999999\r\n"), REQ_BAD_HOST},
+        {"uri too long before bad host", req("GET " + long_url, "Host: evil\r\n"),
+         REQ_URI_TOO_LONG},
     };
     for (const auto &c : cases) {
         Read r;
         feed(r, c.bytes);
         EXPECT_EQ(c.want, r.out) << c.name;
-        if (c.want != REQ_ACCEPTED) {
-            EXPECT_EQ(nullptr, r.rq.body) << c.name;
-        }
+        if (c.want != REQ_ACCEPTED) { EXPECT_EQ(nullptr, r.rq.body) << c.name; }
     }
 }
 
@@ -164,13 +176,27 @@ TEST(ReadRequest, HostForms) {
         const char *host;
         bool ok;
     } cases[] = {
-        {"127.0.0.1", true},       {"127.0.0.1:8080", true},   {"192.168.42.1:80", true},
-        {"localhost", true},       {"LocalHost:8080", true},   {"0.0.0.0:65535", true},
-        {"  10.0.0.1  ", true},    {"evil.example", false},    {"localhost.evil.example", false},
-        {"127.0.0.1.evil", false}, {"127.0.0.1:", false},      {"127.0.0.1:65536", false},
-        {"127.0.0.1:80x", false},  {"256.0.0.1", false},       {"1.2.3", false},
-        {"1.2.3.4.5", false},      {"1..2.3", false},          {"[::1]:8080", false},
-        {"", false},               {"1234.0.0.1", false},      {"localhost:", false},
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"192.168.42.1:80", true},
+        {"localhost", true},
+        {"LocalHost:8080", true},
+        {"0.0.0.0:65535", true},
+        {"  10.0.0.1  ", true},
+        {"evil.example", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.evil", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:80x", false},
+        {"256.0.0.1", false},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1..2.3", false},
+        {"[::1]:8080", false},
+        {"", false},
+        {"1234.0.0.1", false},
+        {"localhost:", false},
         {"127.0.0.1:8080:1", false},
     };
     for (const auto &c : cases) {
@@ -186,7 +212,8 @@ TEST(ReadRequest, HostForms) {
 TEST(ReadRequest, BodyLimitsAtTheBoundary) {
     {
         Read r;
-        feed(r, req("POST /api/login HTTP/1.0", "Content-Length: 16384\r\n", std::string(16384, 'x')));
+        feed(r,
+             req("POST /api/login HTTP/1.0", "Content-Length: 16384\r\n", std::string(16384, 'x')));
         EXPECT_EQ(REQ_ACCEPTED, r.out);
         EXPECT_EQ(16384, r.rq.blen);
     }
@@ -209,9 +236,9 @@ TEST(ReadRequest, ContentLengthForms) {
         const char *header;
         int32_t clen;
     } cases[] = {
-        {"Content-Length: 3", 3},     {"content-length:3", 3},      {"CONTENT-LENGTH: 3", 3},
-        {"Content-Length:   +3", 3},  {"Content-Length: 3abc", 3},  {"Content-Length: -5", 0},
-        {"Content-Length: abc", 0},   {"Content-Length:", 0},       {"X-Content-Length: 3", 0},
+        {"Content-Length: 3", 3},    {"content-length:3", 3},     {"CONTENT-LENGTH: 3", 3},
+        {"Content-Length:   +3", 3}, {"Content-Length: 3abc", 3}, {"Content-Length: -5", 0},
+        {"Content-Length: abc", 0},  {"Content-Length:", 0},      {"X-Content-Length: 3", 0},
         {"Content-Length : 3", 0},
     };
     for (const auto &c : cases) {
@@ -242,7 +269,8 @@ TEST(ReadRequest, ShortBodyIsRefused) {
     {
         // Short only by one byte, of a body larger than the socket buffer.
         Read r;
-        feed(r, req("POST /api/upload HTTP/1.0", "Content-Length: 3000000\r\n", std::string(2999999, 'x')));
+        feed(r, req("POST /api/upload HTTP/1.0", "Content-Length: 3000000\r\n",
+                    std::string(2999999, 'x')));
         EXPECT_EQ(REQ_SHORT_BODY, r.out);
     }
 }
@@ -279,8 +307,8 @@ TEST(ReadRequest, HeaderValuesAreFoundOnlyAsFields) {
     EXPECT_STREQ("", blanks.rq.csrf_hdr);
 
     Read longv;
-    feed(longv, req("GET / HTTP/1.0", "Cookie: " + std::string(300, 'c') + "\r\nX-SVK-CSRF: " +
-                                          std::string(100, 't') + "\r\n"));
+    feed(longv, req("GET / HTTP/1.0", "Cookie: " + std::string(300, 'c') +
+                                          "\r\nX-SVK-CSRF: " + std::string(100, 't') + "\r\n"));
     EXPECT_EQ(std::string(159, 'c'), longv.rq.cookie);
     EXPECT_EQ(std::string(79, 't'), longv.rq.csrf_hdr);
 }
@@ -368,9 +396,10 @@ std::string capture(void (*fn)(int)) {
     return got;
 }
 
-std::string head(int code, const char *status, const char *ctype, size_t len, const char *extra = "") {
-    return std::string("HTTP/1.0 ") + std::to_string(code) + " " + status + "\r\nContent-Type: " + ctype +
-           "\r\nContent-Length: " + std::to_string(len) +
+std::string head(int code, const char *status, const char *ctype, size_t len,
+                 const char *extra = "") {
+    return std::string("HTTP/1.0 ") + std::to_string(code) + " " + status +
+           "\r\nContent-Type: " + ctype + "\r\nContent-Length: " + std::to_string(len) +
            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n" +
            extra + "Connection: close\r\n\r\n";
 }
@@ -382,7 +411,8 @@ TEST(Writers, ExactBytes) {
         void (*fn)(int);
         std::string want;
     } cases[] = {
-        {[](int fd) { send_text(fd, 404, "not found\n"); }, head(404, "Not Found", txt, 10) + "not found\n"},
+        {[](int fd) { send_text(fd, 404, "not found\n"); },
+         head(404, "Not Found", txt, 10) + "not found\n"},
         {[](int fd) { send_text(fd, 200, ""); }, head(200, "OK", txt, 0)},
         {[](int fd) { send_json(fd, 401, "{\"error\":\"unauthorized\"}"); },
          head(401, "Unauthorized", js, 24) + "{\"error\":\"unauthorized\"}"},
@@ -398,7 +428,8 @@ TEST(Writers, ExactBytes) {
              send_resp_extra(fd, 200, "text/html; charset=utf-8", "<p>", 3,
                              "Set-Cookie: svk_session=ab; Path=/\r\n");
          },
-         head(200, "OK", "text/html; charset=utf-8", 3, "Set-Cookie: svk_session=ab; Path=/\r\n") + "<p>"},
+         head(200, "OK", "text/html; charset=utf-8", 3, "Set-Cookie: svk_session=ab; Path=/\r\n") +
+             "<p>"},
         {[](int fd) { send_resp(fd, 200, "application/octet-stream", "a\0b", 3); },
          head(200, "OK", "application/octet-stream", 3) + std::string("a\0b", 3)},
     };
@@ -420,7 +451,8 @@ TEST(Writers, LargeBodyToAClosedPeerDoesNotHang) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     close(sv[0]);
     std::string big(1 << 20, 'x');
-    send_resp(sv[1], 200, "text/plain", big.data(), (long)big.size());  // must return, no SIGPIPE death
+    send_resp(sv[1], 200, "text/plain", big.data(),
+              (long)big.size());  // must return, no SIGPIPE death
     close(sv[1]);
 }
 
@@ -482,12 +514,9 @@ TEST(GetQuery, Table) {
         int found;
         const char *want;
     } cases[] = {
-        {"/api/log?name=a", "name", 1, "a"},
-        {"/api/log", "name", 0, nullptr},
-        {"/api/name=x", "name", 0, nullptr},
-        {"/api/start?args=-v%20-x&name=b", "args", 1, "-v -x"},
-        {"/a?b?name=c", "name", 0, nullptr},
-        {"/a?x=1?&name=c", "name", 1, "c"},
+        {"/api/log?name=a", "name", 1, "a"}, {"/api/log", "name", 0, nullptr},
+        {"/api/name=x", "name", 0, nullptr}, {"/api/start?args=-v%20-x&name=b", "args", 1, "-v -x"},
+        {"/a?b?name=c", "name", 0, nullptr}, {"/a?x=1?&name=c", "name", 1, "c"},
         {"/?", "name", 0, nullptr},
     };
     for (const auto &c : cases) {
@@ -530,7 +559,7 @@ TEST(JsonEscape, Table) {
 
 TEST(Unhex, AllBytes) {
     for (int c = 0; c < 256; c++) {
-        int want = (c >= '0' && c <= '9') ? c - '0'
+        int want = (c >= '0' && c <= '9')   ? c - '0'
                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                             : -1;

@@ -62,7 +62,10 @@ TEST_F(Session, CookieIsFoundOnlyUnderItsOwnName) {
     session *s = sess_new(1);
     ASSERT_TRUE(s);
     std::string t = hex_of(s->token, 32);
-    struct { std::string cookie; bool found; } cases[] = {
+    struct {
+        std::string cookie;
+        bool found;
+    } cases[] = {
         {"svk_session=" + t, true},
         {"theme=dark; svk_session=" + t, true},
         {"theme=dark;svk_session=" + t, true},
@@ -168,8 +171,16 @@ TEST_F(Session, CsrfTokenFromFormFieldOrHeader) {
     session *s = sess_new(1);
     std::string tok = hex_of(s->csrf, 32);
     std::string wrong(64, '0');
-    std::string elf = std::string("\x7f" "ELF\x01\x01\x01\x00", 8) + "csrf=" + wrong;
-    struct { std::string body; std::string hdr; int ok; } cases[] = {
+    std::string elf = std::string(
+                          "\x7f"
+                          "ELF\x01\x01\x01\x00",
+                          8) +
+                      "csrf=" + wrong;
+    struct {
+        std::string body;
+        std::string hdr;
+        int ok;
+    } cases[] = {
         {"", tok, 1},
         {"", upper(tok), 1},
         {"", tok + "extra", 1},
@@ -178,11 +189,11 @@ TEST_F(Session, CsrfTokenFromFormFieldOrHeader) {
         {"", wrong, 0},
         {"csrf=" + tok + "&pw1=x", "", 1},
         {"pw1=x&csrf=" + tok, "", 1},
-        {"csrf=" + wrong, tok, 0},     // a wrong form field wins over a right header
-        {"csrf=&pw=x", tok, 0},        // so does an empty one
-        {"pw=x", tok, 1},              // no field: the header decides
-        {"xcsrf=" + tok, "", 0},       // a field only counts under its own name
-        {elf, tok, 1},                 // a binary body is not searched past its first NUL
+        {"csrf=" + wrong, tok, 0},  // a wrong form field wins over a right header
+        {"csrf=&pw=x", tok, 0},     // so does an empty one
+        {"pw=x", tok, 1},           // no field: the header decides
+        {"xcsrf=" + tok, "", 0},    // a field only counts under its own name
+        {elf, tok, 1},              // a binary body is not searched past its first NUL
     };
     for (auto &c : cases) {
         httpreq rq;

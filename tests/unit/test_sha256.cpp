@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n)
-{
+std::string hex(const uint8_t *p, size_t n) {
     std::string s;
     char b[3];
     for (size_t i = 0; i < n; i++) {
@@ -23,42 +22,41 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-std::vector<uint8_t> pattern(size_t n)
-{
+std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = (uint8_t)(i * 7 + 1);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 7 + 1);
     return v;
 }
 
-std::string sha_hex(const void *p, size_t n)
-{
+std::string sha_hex(const void *p, size_t n) {
     uint8_t d[32];
     sha256(p, n, d);
     return hex(d, 32);
 }
 
-std::string hmac_hex(const std::vector<uint8_t> &key, const std::string &msg)
-{
+std::string hmac_hex(const std::vector<uint8_t> &key, const std::string &msg) {
     uint8_t d[32];
     hmac_sha256(key.data(), key.size(), msg.data(), msg.size(), d);
     return hex(d, 32);
 }
 
-std::string pbkdf2_hex(const std::string &pass, const std::vector<uint8_t> &salt, unsigned long it)
-{
+std::string pbkdf2_hex(const std::string &pass, const std::vector<uint8_t> &salt,
+                       unsigned long it) {
     uint8_t d[32];
     pbkdf2_hmac_sha256(pass.data(), pass.size(), salt.data(), salt.size(), it, d);
     return hex(d, 32);
 }
 
-std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string &s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
-TEST(Sha256, Fips180Examples)
-{
-    EXPECT_EQ(sha_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+TEST(Sha256, Fips180Examples) {
+    EXPECT_EQ(sha_hex("abc", 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha_hex("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha_hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha_hex(nullptr, 0),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const char *m448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     EXPECT_EQ(sha_hex(m448, strlen(m448)),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
@@ -66,8 +64,7 @@ TEST(Sha256, Fips180Examples)
 
 // Lengths around the padding limits: up to 55 bytes the length fits in the last block, from 56
 // it needs a second one; 64 and 65 add a full data block in front.
-TEST(Sha256, PaddingBoundaries)
-{
+TEST(Sha256, PaddingBoundaries) {
     struct {
         size_t len;
         const char *digest;
@@ -86,16 +83,14 @@ TEST(Sha256, PaddingBoundaries)
     }
 }
 
-TEST(Sha256, MillionA)
-{
+TEST(Sha256, MillionA) {
     std::vector<uint8_t> m(1000000, 'a');
     EXPECT_EQ(sha_hex(m.data(), m.size()),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 // The input needs no particular alignment.
-TEST(Sha256, UnalignedInput)
-{
+TEST(Sha256, UnalignedInput) {
     std::vector<uint8_t> buf(200 + 3);
     std::vector<uint8_t> m = pattern(200);
     for (size_t off = 1; off <= 3; off++) {
@@ -104,11 +99,9 @@ TEST(Sha256, UnalignedInput)
     }
 }
 
-TEST(HmacSha256, Rfc4231)
-{
+TEST(HmacSha256, Rfc4231) {
     std::vector<uint8_t> k4;
-    for (int i = 1; i <= 25; i++)
-        k4.push_back((uint8_t)i);
+    for (int i = 1; i <= 25; i++) k4.push_back((uint8_t)i);
     struct {
         std::vector<uint8_t> key;
         std::string msg;
@@ -136,22 +129,21 @@ TEST(HmacSha256, Rfc4231)
 }
 
 // A 64-byte key is used as it is; one byte more and it is hashed first.
-TEST(HmacSha256, KeyAtBlockSize)
-{
+TEST(HmacSha256, KeyAtBlockSize) {
     const std::string msg = "Sample message for keylen=blocklen";
     std::vector<uint8_t> k64, k65;
-    for (int i = 0; i < 64; i++)
-        k64.push_back((uint8_t)i);
+    for (int i = 0; i < 64; i++) k64.push_back((uint8_t)i);
     k65 = k64;
     k65.push_back(64);
-    EXPECT_EQ(hmac_hex(k64, msg), "8bb9a1db9806f20df7f77b82138c7914d174d59e13dc4d0169c9057b133e1d62");
-    EXPECT_EQ(hmac_hex(k65, msg), "5890dd7c325a59c6f25bf72df2554a72eca5d41d77166ad3b15cf58b7ee6ec64");
+    EXPECT_EQ(hmac_hex(k64, msg),
+              "8bb9a1db9806f20df7f77b82138c7914d174d59e13dc4d0169c9057b133e1d62");
+    EXPECT_EQ(hmac_hex(k65, msg),
+              "5890dd7c325a59c6f25bf72df2554a72eca5d41d77166ad3b15cf58b7ee6ec64");
 }
 
 // The inner hash carries the 64-byte key block ahead of the message, so its padding limits sit
 // at the same message lengths as for the plain hash.
-TEST(HmacSha256, MessageLengths)
-{
+TEST(HmacSha256, MessageLengths) {
     struct {
         size_t len;
         const char *mac;
@@ -171,8 +163,7 @@ TEST(HmacSha256, MessageLengths)
     }
 }
 
-TEST(Pbkdf2HmacSha256, Rfc7914FirstBlock)
-{
+TEST(Pbkdf2HmacSha256, Rfc7914FirstBlock) {
     EXPECT_EQ(pbkdf2_hex("passwd", bytes("salt"), 1),
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
     EXPECT_EQ(pbkdf2_hex("Password", bytes("NaCl"), 80000),
@@ -180,8 +171,7 @@ TEST(Pbkdf2HmacSha256, Rfc7914FirstBlock)
 }
 
 // Zero and one iteration both give U1, which is HMAC(pass, salt || 00 00 00 01).
-TEST(Pbkdf2HmacSha256, ZeroAndOneIterationGiveU1)
-{
+TEST(Pbkdf2HmacSha256, ZeroAndOneIterationGiveU1) {
     std::vector<uint8_t> salt = bytes("saltsalt");
     std::string u1 = hmac_hex(bytes("pw"), "saltsalt" + std::string("\0\0\0\1", 4));
     EXPECT_EQ(u1, "361eb4d51f46469d9cd191dbcb7f4497f989f37f4a9103f3a4626a92cdf3b458");
@@ -192,8 +182,7 @@ TEST(Pbkdf2HmacSha256, ZeroAndOneIterationGiveU1)
 
 // Salts up to and past one block (the index then spills into a further block), a password
 // longer than a block, empty inputs, and the 16-byte salt at the stored iteration count.
-TEST(Pbkdf2HmacSha256, SaltAndPasswordLengths)
-{
+TEST(Pbkdf2HmacSha256, SaltAndPasswordLengths) {
     struct {
         std::string pass;
         std::vector<uint8_t> salt;
@@ -220,21 +209,18 @@ TEST(Pbkdf2HmacSha256, SaltAndPasswordLengths)
     };
     for (const auto &s : salts) {
         std::vector<uint8_t> salt(s.saltlen);
-        for (size_t i = 0; i < salt.size(); i++)
-            salt[i] = (uint8_t)i;
+        for (size_t i = 0; i < salt.size(); i++) salt[i] = (uint8_t)i;
         EXPECT_EQ(pbkdf2_hex("password", salt, 3), s.dk) << "salt length " << s.saltlen;
     }
 
     std::vector<uint8_t> salt16(16);
-    for (size_t i = 0; i < 16; i++)
-        salt16[i] = (uint8_t)i;
+    for (size_t i = 0; i < 16; i++) salt16[i] = (uint8_t)i;
     EXPECT_EQ(pbkdf2_hex("correct horse", salt16, 50000),
               "5443c2d8b11579a48dbbb17b6ef5ac07dc1e7e945b6e57fcf30c83e5eb2fdc2c");
 }
 
 // The chained form must agree with HMACs computed one by one through the public HMAC.
-TEST(Pbkdf2HmacSha256, MatchesExplicitHmacChain)
-{
+TEST(Pbkdf2HmacSha256, MatchesExplicitHmacChain) {
     const std::string pass = "hunter2";
     std::vector<uint8_t> salt = pattern(16);
     uint8_t u[32], t[32];
@@ -246,10 +232,9 @@ TEST(Pbkdf2HmacSha256, MatchesExplicitHmacChain)
         uint8_t next[32];
         hmac_sha256(pass.data(), pass.size(), u, 32, next);
         memcpy(u, next, 32);
-        for (int i = 0; i < 32; i++)
-            t[i] ^= u[i];
+        for (int i = 0; i < 32; i++) t[i] ^= u[i];
         EXPECT_EQ(pbkdf2_hex(pass, salt, n), hex(t, 32)) << n << " iterations";
     }
 }
 
-} // namespace
+}  // namespace

@@ -147,8 +147,8 @@ const char *fault_lib() {
 }
 
 struct Child {
-    int code = -1;     // exit status, or -1 when the child did not exit normally
-    std::string log;   // faults the injector reports having injected
+    int code = -1;    // exit status, or -1 when the child did not exit normally
+    std::string log;  // faults the injector reports having injected
 };
 
 // Runs op in a fresh copy of this program with the injector loaded and rules in force.
@@ -160,9 +160,8 @@ Child run_child(const TempDir &work, const char *op, const std::string &path,
     unlink(log.c_str());
     unlink(arm.c_str());
     std::vector<std::string> env = {
-        std::string("SVK_DUR_CHILD=") + op, "SVK_DUR_PATH=" + path,
-        "SVK_FAULT_RULES=" + rules, "SVK_FAULT_LOG=" + log, "SVK_FAULT_ARM=" + arm,
-        std::string("LD_PRELOAD=") + fault_lib(),
+        std::string("SVK_DUR_CHILD=") + op, "SVK_DUR_PATH=" + path, "SVK_FAULT_RULES=" + rules,
+        "SVK_FAULT_LOG=" + log, "SVK_FAULT_ARM=" + arm, std::string("LD_PRELOAD=") + fault_lib(),
         // Under the address sanitizer the preloaded library comes before its runtime.
         "ASAN_OPTIONS=verify_asan_link_order=0"};
     env.insert(env.end(), extra.begin(), extra.end());
@@ -198,7 +197,7 @@ void expect_fired(const std::string &rules, const std::string &log) {
 }
 
 class DurableFault : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!fault_lib()) GTEST_SKIP() << "the fault injector was not built";
         ASSERT_FALSE(dir.path.empty());
@@ -227,16 +226,16 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
         {"open%excl:1:EACCES", FAILED, false},
         {"open%excl:1:ENOSPC", FAILED, false},
         {"write:1:EIO", FAILED, false},
-        {"write:1:=0", FAILED, false},                     // no progress: not an endless loop
-        {"write:1:~100,write:2:ENOSPC", FAILED, false},    // fails after a partial write
-        {"write:1:EINTR:3", 0, true},                      // interrupted writes are repeated
-        {"write:1:~1000:*", 0, true},                      // short writes are continued
+        {"write:1:=0", FAILED, false},                   // no progress: not an endless loop
+        {"write:1:~100,write:2:ENOSPC", FAILED, false},  // fails after a partial write
+        {"write:1:EINTR:3", 0, true},                    // interrupted writes are repeated
+        {"write:1:~1000:*", 0, true},                    // short writes are continued
         {"fsync%reg:1:EIO", FAILED, false},
         {"close%reg:1:EIO", FAILED, false},
         {"rename:1:EXDEV", FAILED, false},
         {"open%dir:1:EACCES", UNCONFIRMED, true},
         {"fsync%dir@{d}:1:EIO", UNCONFIRMED, true},
-        {"fsync%dir@{d}:1:EINVAL", 0, true},               // falls back to flushing the file system
+        {"fsync%dir@{d}:1:EINVAL", 0, true},  // falls back to flushing the file system
         {"fsync%dir:1:EINVAL,syncfs:1:EIO", UNCONFIRMED, true},
         {"open%excl:1:EEXIST:15", 0, true},
         {"open%excl:1:EEXIST:16", FAILED, false},
@@ -269,9 +268,9 @@ TEST_F(DurableFault, WriteTriesSixteenNamesThenGivesUp) {
         SCOPED_TRACE(prefill);
         for (const std::string &n : list_dir(dir.path)) unlink((dir / n).c_str());
         put(target, "old\n");
-        Child r = run_child(work, "write", target, "",
-                            {"SVK_DUR_SRC=" + (work / "src"),
-                             "SVK_DUR_PREFILL=" + std::to_string(prefill)});
+        Child r = run_child(
+            work, "write", target, "",
+            {"SVK_DUR_SRC=" + (work / "src"), "SVK_DUR_PREFILL=" + std::to_string(prefill)});
         EXPECT_EQ(r.code, prefill == 16 ? FAILED : 0);
         EXPECT_EQ(slurp(target.c_str()), prefill == 16 ? "old\n" : "new\n");
         std::set<std::string> names = list_dir(dir.path);
@@ -315,8 +314,8 @@ TEST_F(DurableFault, MkdirPersistFlushesTheDirectoryAndItsParent) {
         {"mkdir:1:EACCES", false, FAILED, false},
         {"fsync%dir@{d}/sub:1:EIO", false, UNCONFIRMED, true},
         {"open%dir@{d}/sub:1:EACCES", false, UNCONFIRMED, true},
-        {"fsync%dir:2:EIO", false, UNCONFIRMED, true},     // the parent's flush
-        {"fsync%dir:2:EIO", true, UNCONFIRMED, true},      // flushes run for an existing one too
+        {"fsync%dir:2:EIO", false, UNCONFIRMED, true},  // the parent's flush
+        {"fsync%dir:2:EIO", true, UNCONFIRMED, true},   // flushes run for an existing one too
         {"fsync%dir:2:EINVAL", true, 0, true},
     };
     const std::string sub = dir / "sub";
@@ -342,7 +341,7 @@ TEST_F(DurableFault, ReadWholeFailsCleanly) {
         int code;  // bits: 1 buffer, 2 descriptor leaked, 4 content right, 8 length written
     } cases[] = {
         {"", 1 | 4},
-        {"read:1:~1000:*", 1 | 4},   // short reads are continued
+        {"read:1:~1000:*", 1 | 4},      // short reads are continued
         {"read:1:~1000,read:2:=0", 0},  // the file ended early: it shrank after the size query
         {"read:1:EINTR", 0},
         {"lseek:1:EIO", 0},
@@ -506,8 +505,8 @@ TEST(DurableTempNames, OursAndLookAlikes) {
         {"a.tmp-dur.1.2x", false},
         {"a.tmp-dur..2", false},
         {"a.tmp-dur.1.", false},
-        {".tmp-dur.1.2", false},       // no target name
-        {"a.tmp-dur.01.2", false},     // we never write leading zeros
+        {".tmp-dur.1.2", false},    // no target name
+        {"a.tmp-dur.01.2", false},  // we never write leading zeros
         {"a.tmp-dur.1.42949672950", false},
         {"a.TMP-DUR.1.2", false},
         {"a.tmp-new.1.2", false},
@@ -531,8 +530,8 @@ TEST_F(DurablePlain, RemoveStaleTempsKeepsEverythingElse) {
     mk("a.tmp-dur.12");
     mk("app/app.tmp-dur.77.3");
     mk("app/manifest.svk-new.77.4");
-    mk("app/a/b/c/d/deep.tmp-dur.1.1");     // sixth level
-    mk("app/a/b/c/d/e/deeper.tmp-dur.1.1"); // seventh level
+    mk("app/a/b/c/d/deep.tmp-dur.1.1");      // sixth level
+    mk("app/a/b/c/d/e/deeper.tmp-dur.1.1");  // seventh level
     mk("dir.tmp-dur.1.2/inner.tmp-dur.1.1");
     put(outside / "linked.tmp-dur.1.1", "x");
     ASSERT_EQ(symlink(outside.path.c_str(), (dir / "app/link").c_str()), 0);
@@ -542,9 +541,9 @@ TEST_F(DurablePlain, RemoveStaleTempsKeepsEverythingElse) {
     for (const char *gone : {"top.tmp-dur.5.1", "app/app.tmp-dur.77.3", "app/manifest.svk-new.77.4",
                              "app/a/b/c/d/deep.tmp-dur.1.1", "dir.tmp-dur.1.2/inner.tmp-dur.1.1"})
         EXPECT_FALSE(exists(dir / gone)) << gone;
-    for (const char *kept : {"top", "a.tmp-dur.x.1", "a.tmp-dur.12", "dir.tmp-dur.1.2",
-                             "app/a/b/c/d/e/deeper.tmp-dur.1.1", "app/link/linked.tmp-dur.1.1",
-                             "sym.tmp-dur.1.1"})
+    for (const char *kept :
+         {"top", "a.tmp-dur.x.1", "a.tmp-dur.12", "dir.tmp-dur.1.2",
+          "app/a/b/c/d/e/deeper.tmp-dur.1.1", "app/link/linked.tmp-dur.1.1", "sym.tmp-dur.1.1"})
         EXPECT_TRUE(exists(dir / kept)) << kept;
     EXPECT_EQ(slurp((dir / "top").c_str()), "x");
 
@@ -561,9 +560,9 @@ TEST_F(DurablePlain, RemoveStaleTempsOfOneTarget) {
                           "run.sh.old.svk-new.4.4", "other.tmp-dur.4.5", "run.sh"})
         put(dir / n, "x");
     EXPECT_EQ(remove_stale_temps(dir.path.c_str(), 1, "run.sh"), 2);
-    EXPECT_EQ(list_dir(dir.path), (std::set<std::string>{"run.shx.svk-new.4.3",
-                                                         "run.sh.old.svk-new.4.4",
-                                                         "other.tmp-dur.4.5", "run.sh"}));
+    EXPECT_EQ(list_dir(dir.path),
+              (std::set<std::string>{"run.shx.svk-new.4.3", "run.sh.old.svk-new.4.4",
+                                     "other.tmp-dur.4.5", "run.sh"}));
 }
 
 }  // namespace
