@@ -1,35 +1,15 @@
 #include "apps.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "autorun.h"
 #include "config.h"
-#include "service_loop.h"
-#include "svk_durable.h"
 #include "svk_osd.h"
+#include "text.h"
 
 app apps[SVK_MAX_APPS];
 int napps;
 char app_pidfile[SVK_MAX_APPS][64];
-
-// Process state of the previous table, held for the length of one rebuild.
-static pid_t scan_old_pid[SVK_MAX_APPS];
-static char scan_old_name[SVK_MAX_APPS][48];
-static unsigned char scan_old_own[SVK_MAX_APPS];
-
-sigchld_hold::sigchld_hold() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &s, &saved_);
-}
-
-sigchld_hold::~sigchld_hold() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 int valid_name(const char *n) {
     if (!n) return 0;
@@ -103,99 +83,4 @@ app *find_app(const char *n) {
     for (int i = 0; i < napps; i++)
         if (!strcmp(apps[i].name, n)) return &apps[i];
     return nullptr;
-}
-
-int app_pid_is_app(const char *name, pid_t pid) {
-    char rapp[SVK_PATH_LEN];
-    path_of(rapp, sizeof rapp, name, "rapp");
-    char p[64];
-    svk_fmt(p, sizeof p, "/proc/%d/cmdline", (int)pid);
-    int fd = open(p, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[300];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    return !strcmp(buf, rapp);
-}
-
-int app_alive(app *a) {
-    // The own flag is read before the pid: the reaper clears both when it collects a child, so
-    // a child collected between the two reads shows as pid 0, never as an adopted process that
-    // has gone (which would log a false "is gone" line).
-    int own = *(volatile int *)&a->own;
-    pid_t pid = *(volatile pid_t *)&a->pid;
-    if (pid <= 0) return 0;
-    if (own) return 1;
-    if (app_pid_is_app(a->name, pid)) return 1;
-    qlog("app %s pid %d is gone (adopted) - no longer running", a->name, (int)pid);
-    a->pid = 0;
-    return 0;
-}
-
-// Takes over a process that an earlier manager run started, when its pid file names a process
-// that still runs this app's run copy; otherwise the pid file is stale and goes.
-static void adopt_or_clear(app *a, const char *pidfile) {
-    FILE *f = fopen(pidfile, "re");
-    if (!f) return;
-    int v = 0;
-    int got = fscanf(f, "%d", &v);
-    fclose(f);
-    if (got == 1 && v > 1 && app_pid_is_app(a->name, (pid_t)v)) {
-        a->pid = (pid_t)v;
-        a->own = 0;
-        qlog("adopted running app %s pid %d", a->name, v);
-        return;
-    }
-    unlink(pidfile);
-}
-
-void scan_apps(void) {
-    // The reaper must not see the table half-built: a child collected while the records are
-    // cleared would otherwise come back as a running own child with a dead pid.
-    sigchld_hold hold;
-
-    int old_n = napps;
-    for (int i = 0; i < old_n; i++) {
-        scan_old_pid[i] = apps[i].pid;
-        scan_old_own[i] = (unsigned char)apps[i].own;
-        memcpy(scan_old_name[i], apps[i].name, sizeof scan_old_name[i]);
-    }
-    napps = 0;
-    memset(apps, 0, sizeof apps);
-    memset(app_pidfile, 0, sizeof app_pidfile);
-
-    DIR *d = opendir(g_apps_dir);
-    if (!d) return;
-    struct dirent *e;
-    while (napps < SVK_MAX_APPS && (e = readdir(d))) {
-        const char *n = e->d_name;
-        if (!n[0] || n[0] == '.') continue;
-        if (!valid_name(n)) continue;
-        char p[SVK_PATH_LEN];
-        svk_fmt(p, sizeof p, "%s/%s/app", g_apps_dir, n);
-        struct stat st;
-        if (q_stat(p, &st) != 0 || !(st.st_mode & 0100)) continue;
-        app *a = &apps[napps];
-        svk_copy(a->name, sizeof a->name, n);
-        a->modes = 1;
-        manifest_read(a->name, a);
-        for (int i = 0; i < old_n; i++) {
-            if (scan_old_pid[i] > 0 && !strcmp(scan_old_name[i], a->name)) {
-                a->pid = scan_old_pid[i];
-                a->own = scan_old_own[i];
-            }
-        }
-        path_of(app_pidfile[napps], sizeof app_pidfile[napps], a->name, "pid");
-        napps++;
-    }
-    closedir(d);
-
-    autorun_load();
-
-    for (int i = 0; i < napps; i++) {
-        if (app_alive(&apps[i])) continue;
-        adopt_or_clear(&apps[i], app_pidfile[i]);
-    }
 }

@@ -1,7 +1,7 @@
-// The app registry: the table of apps on the SD card, the name rule, every per-app path,
-// manifests, and the one liveness test.
+// The app registry: the table of apps on the SD card, the name rule, every per-app path and
+// the manifest reader. Rebuilding the table is app_scan's; the process fields are written
+// under processes' rules.
 #pragma once
-#include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -32,19 +32,3 @@ void strip_control(char *s);
 void path_of(char *out, size_t len, const char *name, const char *what);
 void manifest_read(const char *name, app *a);
 app *find_app(const char *n);
-// Rebuilds the table from the apps directory, carrying the process state of known apps over
-// and adopting apps that an earlier manager run left running. SIGCHLD is held meanwhile.
-void scan_apps(void);
-int app_pid_is_app(const char *name, pid_t pid);
-int app_alive(app *a);
-
-// SIGCHLD held blocked over a section that changes pids in the table (the reaper's target).
-struct sigchld_hold {
-    sigchld_hold();
-    ~sigchld_hold();
-    sigchld_hold(const sigchld_hold &) = delete;
-    sigchld_hold &operator=(const sigchld_hold &) = delete;
-
-private:
-    sigset_t saved_;
-};

@@ -1,14 +1,12 @@
-// The panel password: the auth file, the password policy, and the setup, login and
-// password-change routes.
+// The panel password: the auth file, the password policy, checking and changing it.
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
-#include "http_request.h"
+
+#include "svk_durable.h"
 
 #define AUTH_ITER_NEW 50000UL
 #define AUTH_ITER_MIN 1000UL
-
-struct session;
 
 extern int g_have_auth;
 extern unsigned long g_auth_iter;
@@ -27,9 +25,6 @@ void auth_load(void);
 
 int pw_policy_ok(const char *pw);
 int auth_pw_ok(const char *pw);
-// 0 stored and active; 1 active but durability unconfirmed; -1 failed, nothing changed.
-int auth_configure(const char *pw);
-
-void api_setup(httpreq *rq, session *s);
-void api_login(httpreq *rq, session *s);
-void api_password(httpreq *rq, session *s);
+// DUR_OK stored and active; DUR_UNCONFIRMED active but its durability unconfirmed;
+// DUR_FAILED nothing changed.
+dur_outcome auth_configure(const char *pw);

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "auth.h"
-#include "http_response.h"
+#include "text.h"
 
 static unsigned long parse_dec(const char *s) {
     unsigned long v = 0;

@@ -11,8 +11,9 @@
 #include "apps.h"
 #include "config.h"
 #include "processes.h"
-#include "service_loop.h"
+#include "manager_log.h"
 #include "svk_durable.h"
+#include "text.h"
 
 static const char autorun_header[] =
     "# SARVIK autorun apps - one name per line; delete a line (or this file) to disable\n";
@@ -41,12 +42,12 @@ void autorun_load(void) {
     fclose(f);
 }
 
-int autorun_save(void) {
+dur_outcome autorun_save(void) {
     size_t cap = 128;
     for (int i = 0; i < napps; i++)
         if (apps[i].autorun) cap += strlen(apps[i].name) + 1;
     char *buf = (char *)malloc(cap);
-    if (!buf) return -1;
+    if (!buf) return DUR_FAILED;
     size_t used = 0;
     memcpy(buf, autorun_header, sizeof autorun_header - 1);
     used = sizeof autorun_header - 1;
@@ -60,7 +61,7 @@ int autorun_save(void) {
     }
     char p[SVK_PATH_LEN];
     autorun_path(p, sizeof p);
-    int r = write_file_durable_mode(p, buf, (long)used, 0644);
+    dur_outcome r = write_file_durable_mode(p, buf, (long)used, 0644);
     free(buf);
     return r;
 }

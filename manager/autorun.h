@@ -2,11 +2,13 @@
 #pragma once
 #include <stddef.h>
 
+#include "svk_durable.h"
+
 void autorun_path(char *out, size_t len);
 // Sets the autorun flag of every record from the file (called by every table rebuild).
 void autorun_load(void);
-// Writes the file from the table: 0, -1 or -2 as a durable write.
-int autorun_save(void);
+// Writes the file from the table as a durable write.
+dur_outcome autorun_save(void);
 
 // Read rules of one line of the file, applied in place: the line is cut at its first CR or
 // LF; 1 when what is left is an app name, 0 for comments, empty and invalid lines.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "processes.h"
 #include "svk_durable.h"
 
 enum { PIN_HEX = 64, PIN_LINE = 9 + PIN_HEX };
@@ -44,17 +45,12 @@ const char *hook_find_pin(const char *script, long len, long *digits_at) {
 // Runs "sh -n" on the staged script. The child signal stays blocked from before the fork until
 // the wait has returned, so the app reaper cannot take the shell's status from us.
 static const char *syntax_check(const char *staged) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    if (calls.sigprocmask(SIG_BLOCK, &block, &old) != 0) return "cannot block SIGCHLD for sh -n";
+    sigchld_hold hold(calls.sigprocmask);
+    if (!hold.held()) return "cannot block SIGCHLD for sh -n";
     pid_t pid = calls.fork();
-    if (pid < 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        return "sh -n fork failed";
-    }
+    if (pid < 0) return "sh -n fork failed";
     if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        sigprocmask(SIG_SETMASK, hold.saved(), nullptr);
         int dn = open("/dev/null", O_WRONLY);
         if (dn >= 0) {
             dup2(dn, 1);
@@ -70,7 +66,6 @@ static const char *syntax_check(const char *staged) {
     int status = 0;
     pid_t got;
     do { got = calls.waitpid(pid, &status, 0); } while (got < 0 && errno == EINTR);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (got != pid) return "sh -n wait failed";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "new run.sh fails sh -n (syntax)";
     return nullptr;

@@ -1,11 +1,12 @@
 #include "config.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "text.h"
 
 int g_port = 8080;
 char g_apps_dir[256] = "/record/sarvik/apps";
@@ -20,24 +21,6 @@ static svk_clock_fn clock_fn = wall_clock;
 
 int64_t svk_now(void) { return clock_fn(); }
 void svk_set_clock(svk_clock_fn fn) { clock_fn = fn ? fn : wall_clock; }
-
-int svk_copy(char *dst, size_t size, const char *src) {
-    if (size == 0) return 0;
-    size_t n = strlen(src);
-    int whole = n < size;
-    if (!whole) n = size - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
-    return whole;
-}
-
-int svk_fmt(char *dst, size_t size, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(dst, size, fmt, ap);
-    va_end(ap);
-    return n >= 0 && (size_t)n < size;
-}
 
 static const char USAGE[] =
     "usage: svkmgr [--port N] [--apps-dir D] [--data-dir D] [--mgr-dir D] [--runsh F] "

@@ -1,9 +1,14 @@
-// Configuration globals: set from the command line at start-up, fixed afterwards.
+// Configuration: the globals set from the command line at start-up and fixed afterwards, the
+// fixed run-time directory, and the daemon's one clock.
 #pragma once
 #include <stdint.h>
 #include <stddef.h>
 
 #define SVK_VERSION "1.4.7"
+
+// Run-time files (run copies, app logs, pid files, the manager log) live in RAM, not on the
+// card: they are rebuilt every boot and must not wear the SD card.
+#define SVK_RUN_DIR "/tmp/sarvik"
 
 extern int g_port;
 extern char g_apps_dir[256];
@@ -18,11 +23,6 @@ extern int64_t g_start;
 typedef int64_t (*svk_clock_fn)(void);
 int64_t svk_now(void);
 void svk_set_clock(svk_clock_fn fn);  // null restores the wall clock
-
-// Bounded copy: always NUL-terminates, returns 1 when the whole of src fitted.
-int svk_copy(char *dst, size_t size, const char *src);
-// Bounded formatter: always NUL-terminates, returns 1 when the whole text fitted.
-int svk_fmt(char *dst, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Result of the command line: run, or end with this status.
 enum { SVK_OPTS_RUN = -1 };

@@ -11,42 +11,42 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app_routes.h"
-#include "auth.h"
 #include "http_response.h"
-#include "page.h"
-#include "selfupdate.h"
+#include "route_access.h"
+#include "route_apps.h"
+#include "route_selfupdate.h"
 #include "session.h"
-
-static void route_page(httpreq *rq, session *s) {
-    if (!s) {
-        send_text(rq->fd, 500, "session init failed\n");
-        return;
-    }
-    const char *mode = !g_have_auth ? "setup" : (s->authed ? "app" : "login");
-    serve_page(rq, mode, s);
-}
 
 // The access policy of the panel, in walking order.
 static const route ROUTES[] = {
-    {"GET", "/", GATE_OPEN, route_page},
-    {"POST", "/api/setup", GATE_OPEN, api_setup},
-    {"POST", "/api/login", GATE_OPEN, api_login},
-    {"POST", "/api/logout", GATE_OPEN, api_logout},
+    {"GET", "/", GATE_OPEN, route_page, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/setup", GATE_OPEN, route_setup, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/login", GATE_OPEN, route_login, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/logout", GATE_OPEN, route_logout, SVK_BODY_MAX_SMALL},
     // --- authentication gate ---
-    {"GET", "/api/status", GATE_AUTH, route_status},
-    {"GET", "/api/list", GATE_AUTH, route_list},
-    {"GET", "/api/log", GATE_AUTH, route_log},
+    {"GET", "/api/status", GATE_AUTH, route_status, SVK_BODY_MAX_SMALL},
+    {"GET", "/api/list", GATE_AUTH, route_list, SVK_BODY_MAX_SMALL},
+    {"GET", "/api/log", GATE_AUTH, route_log, SVK_BODY_MAX_SMALL},
     // --- CSRF gate (POSTs) ---
-    {"POST", "/api/password", GATE_CSRF, api_password},
-    {"POST", "/api/upload", GATE_CSRF, route_upload},
-    {"POST", "/api/file", GATE_CSRF, route_file},
-    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate},
-    {"POST", "/api/manifest", GATE_CSRF, route_manifest},
-    {"POST", "/api/autorun", GATE_CSRF, route_autorun},
-    {"POST", "/api/start", GATE_CSRF, route_start},
-    {"POST", "/api/stop", GATE_CSRF, route_stop},
+    {"POST", "/api/password", GATE_CSRF, route_password, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/upload", GATE_CSRF, route_upload, SVK_BODY_MAX_LONG},
+    {"POST", "/api/file", GATE_CSRF, route_file, SVK_BODY_MAX_LONG},
+    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate, SVK_BODY_MAX_LONG},
+    {"POST", "/api/manifest", GATE_CSRF, route_manifest, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/autorun", GATE_CSRF, route_autorun, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/start", GATE_CSRF, route_start, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/stop", GATE_CSRF, route_stop, SVK_BODY_MAX_SMALL},
 };
+
+long route_body_limit(const char *path) {
+    // A row's limit holds for every path that begins with the row's path, whatever the method:
+    // the reader sizes the body before the route is known, and a path that merely extends a
+    // long route's (a stray suffix) is no reason to refuse the upload it carries.
+    long limit = SVK_BODY_MAX_SMALL;
+    for (const route &r : ROUTES)
+        if (r.body_max > limit && strncmp(path, r.path, strlen(r.path)) == 0) limit = r.body_max;
+    return limit;
+}
 
 const route *route_table(int *n) {
     *n = (int)(sizeof ROUTES / sizeof ROUTES[0]);
@@ -74,7 +74,7 @@ static int pass_gates(httpreq *rq, session *s, int is_post, route_gate from, rou
         return 0;
     }
     if (from < GATE_CSRF && to >= GATE_CSRF && is_post && !csrf_ok(rq, s)) {
-        send_json(rq->fd, 403, "{\"error\":\"bad csrf; reload the page\"}");
+        send_json(rq->fd, 403, CSRF_REFUSAL);
         return 0;
     }
     return 1;
@@ -159,7 +159,7 @@ void handle_client(int fd, uint32_t ip) {
     memset(&rq, 0, sizeof rq);
     rq.fd = fd;
     rq.ip = ip;
-    read_outcome got = read_request(&rq);
+    read_outcome got = read_request(&rq, route_body_limit);
     // Refusals of the reader come before any session is looked up or made: a request naming a
     // foreign host must not even open a session.
     // A refusal goes out before the body is read (or after it came up short): the client may

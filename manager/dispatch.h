@@ -25,7 +25,13 @@ struct route {
     const char *path;    // compared whole, exactly
     route_gate gate;
     route_fn fn;
+    long
+        body_max;  // largest body the reader accepts for this path and longer ones beginning with it
 };
 
 // The table, read-only, in walking order.
 const route *route_table(int *n);
+
+// The body limit of a request path, for the reader: the largest body_max of the rows whose
+// path the request path begins with, and never below SVK_BODY_MAX_SMALL.
+long route_body_limit(const char *path);

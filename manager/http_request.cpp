@@ -6,7 +6,7 @@
 //   3. URL longer than 319 bytes -> uri too long (a cut URL would name another app or file)
 //   4. Host header present and not one of our own address forms -> bad host
 //   5. Transfer-Encoding header present, whatever its value -> chunked
-//   6. announced Content-Length above the path's limit -> too large
+//   6. announced Content-Length above the path's limit (the caller's rule) -> too large
 //   7. body: no memory -> dropped; fewer bytes than announced -> short body
 // Steps 3 to 6 answer before a single body byte is read, so a refused upload costs nothing;
 // the host check comes before the chunked and length checks because a request through a
@@ -124,14 +124,6 @@ long long parse_length(const char *v, size_t n) {
     return neg ? -x : x;
 }
 
-long body_limit(const char *path) {
-    static const char *const long_paths[] = {"/api/upload", "/api/file", "/api/selfupdate"};
-    for (const char *p : long_paths) {
-        if (strncmp(path, p, strlen(p)) == 0) return SVK_BODY_MAX_LONG;
-    }
-    return SVK_BODY_MAX_SMALL;
-}
-
 }  // namespace
 
 int http_header(const char *rawhdr, const char *name, char *out, int outsz) {
@@ -142,7 +134,7 @@ int http_header(const char *rawhdr, const char *name, char *out, int outsz) {
     return 1;
 }
 
-read_outcome read_request(httpreq *rq) {
+read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
     // 1. The header block, and whatever part of the body came with it.
     size_t held = 0;
     size_t scan_from = 0;

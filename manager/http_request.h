@@ -31,8 +31,11 @@ enum read_outcome {
     REQ_BAD_HOST,      // 400 "bad host\n": a Host header naming something else than us
 };
 
+// The largest body accepted for a request path; the reader knows no routes of its own.
+typedef long (*body_limit_fn)(const char *path);
+
 // Fills rq (zero-filled by the caller, fd and ip set) from its socket.
-read_outcome read_request(httpreq *rq);
+read_outcome read_request(httpreq *rq, body_limit_fn body_limit);
 
 // A header field's value by name, found only at the start of a header line and compared
 // without regard to case; blanks around the value trimmed. 1 when found (out filled, cut to

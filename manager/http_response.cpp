@@ -1,4 +1,3 @@
-// Writing answers, and the text helpers every route shares.
 #include "http_response.h"
 
 #include <errno.h>
@@ -6,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "text.h"
 
 namespace {
 
@@ -72,76 +73,6 @@ void send_err(int fd, const char *text) {
 
 void send_ok(int fd) { send_json(fd, 200, "{\"ok\":true}"); }
 
-int unhex(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int unhex_bytes(const char *s, unsigned char *out, int n) {
-    for (int i = 0; i < n; i++) {
-        int hi = unhex((unsigned char)s[2 * i]);
-        if (hi < 0) return 0;
-        int lo = unhex((unsigned char)s[2 * i + 1]);
-        if (lo < 0) return 0;
-        out[i] = (unsigned char)(hi << 4 | lo);
-    }
-    return 1;
-}
-
-int get_val(const char *src, const char *key, char *out, size_t outsz) {
-    if (!src || !key) return 0;
-    size_t klen = strlen(key);
-    // Only where a pair starts: a key that merely ends a longer field name ("rename" for
-    // "name") would let one field stand in for another.
-    const char *p = src;
-    const char *val = nullptr;
-    for (;;) {
-        if (strncmp(p, key, klen) == 0 && p[klen] == '=') {
-            val = p + klen + 1;
-            break;
-        }
-        p = strchr(p, '&');
-        if (!p) return 0;
-        p++;
-    }
-    if (outsz == 0) return 1;
-    size_t o = 0;
-    for (const char *s = val; *s && *s != '&' && *s != '\r' && *s != '\n' && o + 1 < outsz; s++) {
-        if (*s == '+') {
-            out[o++] = ' ';
-        } else if (*s == '%' && unhex((unsigned char)s[1]) >= 0 &&
-                   unhex((unsigned char)s[2]) >= 0) {
-            out[o++] = (char)(unhex((unsigned char)s[1]) * 16 + unhex((unsigned char)s[2]));
-            s += 2;
-        } else {
-            out[o++] = *s;
-        }
-    }
-    out[o] = 0;
-    return 1;
-}
-
 int get_query(const httpreq *rq, const char *key, char *out, size_t outsz) {
-    const char *q = strchr(rq->url, '?');
-    if (!q) return 0;
-    return get_val(q + 1, key, out, outsz);
-}
-
-void json_escape(char *out, size_t len, const char *in) {
-    if (len == 0) return;
-    size_t o = 0;
-    for (const unsigned char *s = (const unsigned char *)in; *s && o + 7 < len; s++) {
-        if (*s == '"' || *s == '\\') {
-            out[o++] = '\\';
-            out[o++] = (char)*s;
-        } else if (*s < 0x20) {
-            snprintf(out + o, len - o, "\\u%04x", *s);
-            o += 6;
-        } else {
-            out[o++] = (char)*s;
-        }
-    }
-    out[o] = 0;
+    return query_val(rq->url, key, out, outsz);
 }

@@ -1,4 +1,4 @@
-// Writing answers, and the text helpers every route shares.
+// Writing answers: one HTTP/1.0 response with the fixed header set, and the error shapes.
 #pragma once
 #include <stddef.h>
 #include "http_request.h"
@@ -14,14 +14,5 @@ void send_err(int fd, const char *text);
 // 200 {"ok":true}
 void send_ok(int fd);
 
-// Value of key in a query or form text: 1 and out filled (URL-decoded, cut to outsz-1), or 0
-// with out untouched. The key counts only where it starts a pair.
-int get_val(const char *src, const char *key, char *out, size_t outsz);
+// get_val (text.h) on the request's URL query.
 int get_query(const httpreq *rq, const char *key, char *out, size_t outsz);
-void json_escape(char *out, size_t len, const char *in);
-
-// Value of one hex digit, or -1.
-int unhex(int c);
-// n bytes from 2n hex digits of either case: 1, or 0 when any of them is not a hex digit
-// (a NUL ends the text early and so fails too).
-int unhex_bytes(const char *s, unsigned char *out, int n);

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app_scan.h"
 #include "apps.h"
 #include "auth.h"
 #include "autorun.h"
 #include "config.h"
+#include "manager_log.h"
 #include "processes.h"
 #include "service_loop.h"
 #include "svk_durable.h"
+#include "text.h"
 
 static void install_signals(void) {
     struct sigaction sa;

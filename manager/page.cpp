@@ -6,6 +6,7 @@
 #include "config.h"
 #include "http_response.h"
 #include "session.h"
+#include "text.h"
 
 long page_fill(const char *page, const char *mode, const char csrf_hex[65], char *out) {
     struct {

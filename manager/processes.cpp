@@ -13,8 +13,9 @@
 #include "apps.h"
 #include "config.h"
 #include "goggles.h"
-#include "service_loop.h"
+#include "manager_log.h"
 #include "svk_osd.h"
+#include "text.h"
 
 static char env_path[] = "PATH=/bin:/sbin:/usr/bin:/usr/sbin:/local/usr/bin";
 static char env_home[] = "HOME=/tmp";
@@ -60,6 +61,51 @@ void on_sigchld(int sig) {
         }
     }
     errno = saved;
+}
+
+sigchld_hold::sigchld_hold(mask_fn block) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    held_ = block(SIG_BLOCK, &s, &saved_) == 0;
+}
+
+sigchld_hold::~sigchld_hold() {
+    if (held_) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+proc_seen app_proc(const app *a) {
+    proc_seen seen;
+    seen.own = *(const volatile int *)&a->own;
+    seen.pid = *(const volatile pid_t *)&a->pid;
+    return seen;
+}
+
+int app_pid_is_app(const char *name, pid_t pid) {
+    char rapp[SVK_PATH_LEN];
+    path_of(rapp, sizeof rapp, name, "rapp");
+    char p[64];
+    svk_fmt(p, sizeof p, "/proc/%d/cmdline", (int)pid);
+    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[300];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    return !strcmp(buf, rapp);
+}
+
+int app_alive(app *a) {
+    // A false "is gone" line would follow from reading the pid before the own flag.
+    proc_seen seen = app_proc(a);
+    pid_t pid = seen.pid;
+    if (pid <= 0) return 0;
+    if (seen.own) return 1;
+    if (app_pid_is_app(a->name, pid)) return 1;
+    qlog("app %s pid %d is gone (adopted) - no longer running", a->name, (int)pid);
+    a->pid = 0;
+    return 0;
 }
 
 // Copies the SD-card executable to its run copy; null or the refusal text.
@@ -212,7 +258,7 @@ const char *api_stop(const char *name) {
         // Held so that an own child still named by the record cannot be collected (and its pid
         // reused) between the check and the kill.
         sigchld_hold hold;
-        if (*(volatile pid_t *)&a->pid != 0) {
+        if (app_proc(a).pid != 0) {
             // An adopted process is not ours to reap: when it has ended, its pid may already
             // name an unrelated process, which must not be killed.
             if (own || app_pid_is_app(a->name, pid)) kill(pid, SIGKILL);

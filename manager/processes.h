@@ -1,5 +1,47 @@
-// Starting, stopping and reaping app processes.
+// Process supervision: starting, stopping and reaping app processes, the one liveness test, and
+// the rules around the record fields that the SIGCHLD reaper writes.
 #pragma once
+#include <signal.h>
+#include <sys/types.h>
+
+struct app;
+
+// SIGCHLD held blocked for the life of the object. Every section that changes the pids the
+// reaper clears holds it, and so does every fork whose status we wait for ourselves: the
+// reaper would otherwise collect that child first.
+class sigchld_hold {
+public:
+    typedef int (*mask_fn)(int how, const sigset_t *set, sigset_t *old);
+    // block is the call that blocks the signal (tests hand in one that fails); the mask is
+    // always restored with the real call.
+    explicit sigchld_hold(mask_fn block = sigprocmask);
+    ~sigchld_hold();
+    sigchld_hold(const sigchld_hold &) = delete;
+    sigchld_hold &operator=(const sigchld_hold &) = delete;
+
+    // 0 when blocking failed: nothing is held and nothing will be restored.
+    bool held() const { return held_; }
+    // The mask from before the hold, for a forked child to put back.
+    const sigset_t *saved() const { return &saved_; }
+
+private:
+    sigset_t saved_;
+    bool held_;
+};
+
+// The reaper's fields of one record, read once. own is read before pid: the reaper clears
+// both when it collects a child, so a child collected between the two reads shows as pid 0,
+// never as an adopted process that has gone.
+struct proc_seen {
+    pid_t pid;
+    int own;
+};
+proc_seen app_proc(const app *a);
+
+// 1 when pid runs the run copy of the named app (its command line says so).
+int app_pid_is_app(const char *name, pid_t pid);
+// 1 when the record's process runs; an adopted process found gone is cleared and logged.
+int app_alive(app *a);
 
 // Null when the app was started, else the refusal text.
 const char *api_start(const char *name, const char *args);

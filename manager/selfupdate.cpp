@@ -11,11 +11,10 @@
 
 #include "boot_hook.h"
 #include "config.h"
-#include "http_request.h"
-#include "http_response.h"
-#include "service_loop.h"
+#include "manager_log.h"
 #include "sha256.h"
 #include "svk_durable.h"
+#include "text.h"
 
 int elf32_arm_ok(const void *d, long n) {
     const unsigned char *b = (const unsigned char *)d;
@@ -25,21 +24,16 @@ int elf32_arm_ok(const void *d, long n) {
 }
 
 static void sha_hex_of(const void *data, long len, char out[65]) {
-    static const char digits[] = "0123456789abcdef";
     uint8_t h[32];
     sha256(data, (size_t)len, h);
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = digits[h[i] >> 4];
-        out[2 * i + 1] = digits[h[i] & 15];
-    }
-    out[64] = 0;
+    hexs(h, sizeof h, out);
 }
 
 const char *restore_prev_binary(const char *cur, const char *prev) {
     long n = 0;
     char *old = read_whole(prev, &n);
     if (!old) return "restore read failed";
-    int r = write_file_durable_mode(cur, old, n, 0700);
+    dur_outcome r = write_file_durable_mode(cur, old, n, 0700);
     free(old);
     if (r == DUR_FAILED) return "restore write failed (card keeps the NEW binary)";
     if (r == DUR_UNCONFIRMED) return "restore renamed but durability unconfirmed";
@@ -62,7 +56,7 @@ static const char *confirm_identical(const char *cur, const char *sha_hex) {
 }
 
 const char *selfupdate_install(const char *data, long len, const char *sha_hex) {
-    int md = mkdir_persist(g_mgr_dir);
+    dur_outcome md = mkdir_persist(g_mgr_dir);
     if (md == DUR_FAILED) return "cannot create manager dir";
     if (md == DUR_UNCONFIRMED) return "manager dir present but durability unconfirmed";
 
@@ -89,7 +83,7 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
         return "staging write failed";
     }
     if (present) {
-        int b = write_file_durable_mode(prev, old, oldlen, 0700);
+        dur_outcome b = write_file_durable_mode(prev, old, oldlen, 0700);
         free(old);
         old = nullptr;
         if (b != DUR_OK) return "backup write failed";
@@ -158,20 +152,4 @@ const char *api_selfupdate(const char *sha_param, const char *op, const char *bo
     if (err) return err;
     qlog("selfupdate install pin=%s bytes=%ld", hex, blen);
     return nullptr;
-}
-
-void route_selfupdate(httpreq *rq, session *s) {
-    (void)s;
-    char sha[80] = "";
-    char op[16] = "";
-    get_query(rq, "sha256", sha, sizeof sha);
-    get_query(rq, "op", op, sizeof op);
-    // The body (up to 32 MiB) is used where the reader put it; a second copy could exhaust the
-    // goggles' memory next to the old program held for the backup.
-    const char *err = api_selfupdate(sha, op, rq->body, rq->blen);
-    if (err) {
-        send_err(rq->fd, err);
-        return;
-    }
-    send_json(rq->fd, 200, "{\"ok\":true,\"reboot_required\":true}");
 }

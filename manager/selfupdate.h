@@ -2,9 +2,6 @@
 // and switching back to the kept previous program.
 #pragma once
 
-struct httpreq;
-struct session;
-
 // 1 when the bytes begin with a 32-bit little-endian ARM ELF file header, else 0.
 int elf32_arm_ok(const void *d, long n);
 
@@ -18,6 +15,3 @@ const char *restore_prev_binary(const char *cur, const char *prev);
 // op "rollback" switches back to "svkmgr.prev"; anything else installs body, whose SHA-256
 // must equal sha_param. Gives null on success or an error text.
 const char *api_selfupdate(const char *sha_param, const char *op, const char *body, long blen);
-
-// POST /api/selfupdate: query "sha256" and "op", the new program as the raw body.
-void route_selfupdate(httpreq *rq, session *s);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "http_response.h"
+#include "text.h"
 
 session sess[SESS_SLOTS];
 
@@ -28,23 +28,6 @@ int rand_bytes(void *out, size_t n) {
     }
     close(fd);
     return 0;
-}
-
-void hexs(const uint8_t *in, size_t n, char *out) {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[in[i] >> 4];
-        out[2 * i + 1] = digits[in[i] & 15];
-    }
-    out[2 * n] = 0;
-}
-
-int ct_eq(const void *a, const void *b, size_t n) {
-    const volatile uint8_t *x = (const volatile uint8_t *)a;
-    const volatile uint8_t *y = (const volatile uint8_t *)b;
-    uint8_t acc = 0;
-    for (size_t i = 0; i < n; i++) acc |= (uint8_t)(x[i] ^ y[i]);
-    return acc == 0;
 }
 
 static int expired(const session *s, int64_t now) {
@@ -147,21 +130,8 @@ void cookie_hdr(char *out, size_t outsz, const session *s) {
     svk_fmt(out, outsz, "Set-Cookie: svk_session=%s; Path=/; HttpOnly; SameSite=Strict\r\n", hex);
 }
 
-int csrf_ok(const httpreq *rq, const session *s) {
-    char tok[80];
-    memset(tok, 0, sizeof tok);
-    // A form field wins over the header even when it is wrong: the body is what the form sent.
-    if (!(rq->body && get_val(rq->body, "csrf", tok, sizeof tok))) {
-        if (!rq->csrf_hdr[0]) return 0;
-        svk_copy(tok, sizeof tok, rq->csrf_hdr);
-    }
+int sess_csrf_matches(const session *s, const char *tok) {
     uint8_t got[32];
     if (!unhex_bytes(tok, got, 32)) return 0;
     return ct_eq(got, s->csrf, sizeof got);
-}
-
-void api_logout(httpreq *rq, session *s) {
-    if (s) sess_clear(s);
-    static const char ok[] = "{\"ok\":true}";
-    send_resp_extra(rq->fd, 200, "application/json", ok, sizeof ok - 1, SESS_COOKIE_CLEAR);
 }

@@ -1,9 +1,8 @@
-// Panel sessions: the 16-slot table, the cookie, the CSRF token, and the small secret helpers
-// (random bytes, hex, constant-time comparison) the rest of the program shares.
+// Panel sessions: the 16-slot table, the cookie, the CSRF token, and the random bytes every
+// secret is made of. Nothing here knows the request: callers hand over the texts they found.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include "http_request.h"
 
 #define SESS_SLOTS 16
 #define SESS_IDLE_MAX 1800
@@ -27,11 +26,6 @@ int rand_bytes(void *out, size_t n);
 // Null restores "/dev/urandom".
 void rand_set_device(const char *path);
 
-// Lower-case hex of n bytes into out (2n+1 bytes, NUL-terminated).
-void hexs(const uint8_t *in, size_t n, char *out);
-// 1 when the n bytes are equal; the running time does not depend on where they differ.
-int ct_eq(const void *a, const void *b, size_t n);
-
 session *sess_find_cookie(const char *cookie, uint32_t ip);
 session *sess_new(uint32_t ip);
 void sess_upgrade(session *s);
@@ -42,8 +36,5 @@ void sess_clear(session *s);
 void cookie_hdr(char *out, size_t outsz, const session *s);
 #define SESS_COOKIE_CLEAR "Set-Cookie: svk_session=; Path=/; Max-Age=0\r\n"
 
-// 1 when the request carries s's CSRF token (form field "csrf", else the X-SVK-CSRF header).
-int csrf_ok(const httpreq *rq, const session *s);
-
-// POST /api/logout
-void api_logout(httpreq *rq, session *s);
+// 1 when tok holds s's CSRF token as 64 hex digits (either case).
+int sess_csrf_matches(const session *s, const char *tok);

@@ -79,7 +79,7 @@ int open_unique_adjacent(const char *path, const char *suffix, int mode, char *o
     return -1;
 }
 
-int write_file_durable_mode(const char *path, const void *data, long len, int mode) {
+dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode) {
     char tmp[560];
     int fd = open_unique_adjacent(path, "tmp-dur", mode, tmp, sizeof tmp);
     if (fd < 0) return DUR_FAILED;
@@ -99,7 +99,7 @@ int write_file_durable_mode(const char *path, const void *data, long len, int mo
     return sync_parent_of(path) == 0 ? DUR_OK : DUR_UNCONFIRMED;
 }
 
-int mkdir_persist(const char *dir) {
+dur_outcome mkdir_persist(const char *dir) {
     struct stat st;
     if (q_stat(dir, &st) != 0 && mkdir(dir, 0755) != 0) return DUR_FAILED;
     // Flushed every time: an existing directory may itself be the unconfirmed result of an

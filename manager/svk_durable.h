@@ -3,16 +3,18 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
-// Outcomes of a durable write or directory creation.
-enum { DUR_OK = 0, DUR_FAILED = -1, DUR_UNCONFIRMED = -2 };
+// Outcome of every durable write or directory creation, and of the operations built on them:
+// done and flushed; failed with the old state kept; done but its flush unconfirmed, so a power
+// cut may still undo it.
+enum dur_outcome : int { DUR_OK = 0, DUR_FAILED = -1, DUR_UNCONFIRMED = -2 };
 
 int write_fd_all(int fd, const void *b, long n);
 int fsync_close(int fd);
 int sync_dir(const char *dir);
 int sync_parent_of(const char *path);
 int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn);
-int write_file_durable_mode(const char *path, const void *data, long len, int mode);
-int mkdir_persist(const char *dir);
+dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode);
+dur_outcome mkdir_persist(const char *dir);
 char *read_whole(const char *path, long *out_len);
 int q_stat(const char *path, struct stat *st);
 

@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include "config.h"
-#include "service_loop.h"
+#include "manager_log.h"
+#include "text.h"
 
 rlent rlt[RL_SLOTS];
 
@@ -44,7 +45,8 @@ void rl_fail(uint32_t ip) {
     if (e->fails >= RL_MAX_FAILS) {
         e->lock_until = now + RL_LOCK_SECS;
         e->fails = 0;
-        qlog("throttle lock ip=%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+        char text[16];
+        qlog("throttle lock ip=%s", ip4_str(ip, text));
     }
 }
 

@@ -1,4 +1,4 @@
-// sources: manager/app_routes.cpp manager/apps.cpp manager/autorun.cpp manager/processes.cpp manager/goggles.cpp manager/config.cpp manager/svk_durable.cpp manager/http_response.cpp libs/svk_osd/svk_osd.cpp libs/svk_osd/svk_ri2c.cpp
+// sources: manager/app_ops.cpp manager/app_list.cpp manager/app_scan.cpp manager/apps.cpp manager/autorun.cpp manager/processes.cpp manager/goggles.cpp manager/config.cpp manager/svk_durable.cpp manager/text.cpp libs/svk_osd/svk_osd.cpp libs/svk_osd/svk_ri2c.cpp
 // options: -max_len=4096
 // The manifest and autorun readers (fed real files) and the asset path rule. The first byte
 // picks the reader; the rest is the input.
@@ -11,10 +11,14 @@
 
 #include <string>
 
-#include "app_routes.h"
+#include "app_list.h"
+#include "app_ops.h"
+#include "app_scan.h"
 #include "apps.h"
 #include "autorun.h"
 #include "config.h"
+#include "processes.h"
+#include "text.h"
 
 // The manager log is not part of what is fuzzed here.
 void qlog(const char *, ...) {}

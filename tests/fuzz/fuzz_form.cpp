@@ -1,4 +1,4 @@
-// sources: manager/http_response.cpp
+// sources: manager/text.cpp
 // options: -max_len=4096
 // The form and query decoder, and the JSON escaper behind every error answer.
 #include <stdint.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "http_response.h"
+#include "text.h"
 
 static void check(bool ok) {
     if (!ok) abort();

@@ -15,6 +15,12 @@ static void check(bool ok) {
     if (!ok) abort();
 }
 
+// The reader takes its body limits from its caller; a two-level rule like the manager's keeps
+// both refusal paths reachable.
+static long body_limit(const char *path) {
+    return strncmp(path, "/api/upload", 11) == 0 ? SVK_BODY_MAX_LONG : SVK_BODY_MAX_SMALL;
+}
+
 static bool terminated(const char *s, size_t size) { return memchr(s, 0, size) != nullptr; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -36,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     httpreq rq;
     memset(&rq, 0, sizeof rq);
     rq.fd = sv[0];
-    read_outcome out = read_request(&rq);
+    read_outcome out = read_request(&rq, body_limit);
     check(out >= REQ_ACCEPTED && out <= REQ_BAD_HOST);
     check(terminated(rq.method, sizeof rq.method) && terminated(rq.url, sizeof rq.url) &&
           terminated(rq.path, sizeof rq.path) && terminated(rq.cookie, sizeof rq.cookie) &&

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "app_routes.h"
+#include "app_list.h"
+#include "app_ops.h"
+#include "app_scan.h"
 #include "apps.h"
 #include "autorun.h"
 #include "config.h"
 #include "processes.h"
+#include "processes.h"
+#include "text.h"
 
 TEST(AppName, Rule) {
     struct {

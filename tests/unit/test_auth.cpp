@@ -7,6 +7,7 @@
 
 #include "access_fixture.h"
 #include "sha256.h"
+#include "text.h"
 
 using Auth = AccessTest;
 

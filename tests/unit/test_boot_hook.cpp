@@ -15,6 +15,7 @@
 
 #include "boot_hook.h"
 #include "config.h"
+#include "text.h"
 
 static const std::string HEX_A(64, 'a');
 static const std::string HEX_B = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

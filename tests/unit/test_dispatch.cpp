@@ -13,6 +13,7 @@
 #include "dispatch.h"
 #include "page.h"
 #include "sha256.h"
+#include "text.h"
 
 static const uint32_t ADMIN_IP = 0x7f000001;
 static const uint32_t OTHER_IP = 0xc0a82a09;

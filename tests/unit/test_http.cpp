@@ -14,8 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "dispatch.h"
 #include "http_request.h"
 #include "http_response.h"
+#include "text.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ void feed(Read &r, const std::string &bytes, bool keep_open = false,
     });
     memset(&r.rq, 0, sizeof r.rq);
     r.rq.fd = sv[0];
-    r.out = read_request(&r.rq);
+    r.out = read_request(&r.rq, route_body_limit);
     if (keep_open) shutdown(sv[1], SHUT_WR);
     writer.join();
     if (left_over) {
@@ -365,7 +367,7 @@ TEST(ReadRequest, InterruptedReceiveIsResumed) {
     Read r;
     memset(&r.rq, 0, sizeof r.rq);
     r.rq.fd = sv[0];
-    std::thread reader([&] { r.out = read_request(&r.rq); });
+    std::thread reader([&] { r.out = read_request(&r.rq, route_body_limit); });
     std::string head = req("POST /api/upload HTTP/1.0", "Content-Length: 6\r\n", "abc");
     send(sv[1], head.data(), head.size(), 0);
     for (int i = 0; i < 5; i++) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "manager_log.h"
 #include "service_loop.h"
 
 // Not a tail call: every level keeps its frame.

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "access_fixture.h"
+#include "route_access.h"
+#include "text.h"
 
 using Session = AccessTest;
 

@@ -1,0 +1,139 @@
+#include "app_list.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "apps.h"
+#include "manager_log.h"
+#include "processes.h"
+#include "svk_durable.h"
+#include "svk_osd.h"
+#include "text.h"
+
+#define LIST_CEILING (16u * 1024u * 1024u)
+#define LIST_MAX_FILES 64
+#define LIST_MAX_DEPTH 4
+
+int list_buf_grow(char **pbuf, size_t *pcap, size_t used, size_t need) {
+    size_t cap = *pcap;
+    if (cap - used >= need) return 1;
+    while (cap < LIST_CEILING && cap - used < need) cap *= 2;
+    if (cap > LIST_CEILING) cap = LIST_CEILING;
+    if (cap < used || cap - used < need) return 0;
+    char *nb = (char *)realloc(*pbuf, cap);
+    if (!nb) return 0;
+    *pbuf = nb;
+    *pcap = cap;
+    return 1;
+}
+
+static size_t list_level(const char *dir, const char *rel, int depth, char *out, size_t cap,
+                         int *count) {
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    size_t w = 0;
+    struct dirent *e;
+    while (*count < LIST_MAX_FILES && (e = readdir(d))) {
+        const char *n = e->d_name;
+        if (n[0] == '.') continue;
+        // Leftovers of an interrupted durable write are ours, not the app's.
+        if (is_temp_name(n)) continue;
+        char full[460], r[160];
+        svk_fmt(full, sizeof full, "%s/%s", dir, n);
+        if (rel[0]) svk_fmt(r, sizeof r, "%s/%s", rel, n);
+        else svk_copy(r, sizeof r, n);
+
+        bool is_dir;
+        if (e->d_type == DT_REG) {
+            is_dir = false;
+        } else if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else {
+            struct stat st;
+            if (lstat(full, &st) != 0) continue;
+            bool link = S_ISLNK(st.st_mode);
+            if (link && stat(full, &st) != 0) continue;
+            is_dir = S_ISDIR(st.st_mode);
+            // A link to a directory could loop back on itself; its files are not the app's.
+            if (link && is_dir) continue;
+        }
+        if (is_dir) {
+            // Asset paths have at most four levels; nothing deeper is an asset.
+            if (depth + 1 < LIST_MAX_DEPTH)
+                w += list_level(full, r, depth + 1, out + w, cap - w, count);
+            continue;
+        }
+        if (!rel[0] && (!strcmp(n, "app") || !strcmp(n, "manifest"))) continue;
+        char esc[320];
+        json_escape(esc, sizeof esc, r);
+        size_t need = strlen(esc) + 3 + (*count > 0 ? 1 : 0);
+        if (cap - w <= need) break;
+        int k = snprintf(out + w, cap - w, "%s\"%s\"", *count > 0 ? "," : "", esc);
+        w += (size_t)k;
+        // Counted before the room check, so whatever the caller appends next is preceded by
+        // a comma.
+        (*count)++;
+        if (cap - w < 256) break;
+    }
+    closedir(d);
+    return w;
+}
+
+size_t list_files_json(const char *dir, const char *rel, char *out, size_t cap, int *count) {
+    int depth = 0;
+    if (rel && rel[0]) {
+        depth = 1;
+        for (const char *p = rel; *p; p++) depth += *p == '/';
+    }
+    return list_level(dir, rel ? rel : "", depth, out, cap, count);
+}
+
+static size_t append(char *buf, size_t cap, size_t used, const char *s) {
+    size_t n = strlen(s);
+    if (used + n >= cap) n = cap - used - 1;
+    memcpy(buf + used, s, n);
+    return used + n;
+}
+
+char *apps_list_json(size_t *len) {
+    size_t cap = 65536, used = 0;
+    char *buf = (char *)malloc(cap);
+    if (!buf) return nullptr;
+    used = append(buf, cap, used, "[");
+    for (int i = 0; i < napps; i++) {
+        if (!list_buf_grow(&buf, &cap, used, 32768)) {
+            qlog("list truncated at app %d of %d (buffer ceiling)", i, napps);
+            break;
+        }
+        app *a = &apps[i];
+        char name[256], desc[256], version[128], args[320], modes[48], emodes[96];
+        json_escape(name, sizeof name, a->name);
+        json_escape(desc, sizeof desc, a->desc);
+        json_escape(version, sizeof version, a->version);
+        json_escape(args, sizeof args, a->args);
+        svk_modes_str(a->modes, modes, sizeof modes);
+        json_escape(emodes, sizeof emodes, modes);
+        // The pid shown is the one the liveness test saw, even if the reaper clears it now.
+        pid_t pid = app_proc(a).pid;
+        int running = app_alive(a);
+        int k = snprintf(buf + used, cap - used,
+                         "%s{\"name\":\"%s\",\"desc\":\"%s\",\"version\":\"%s\",\"args\":\"%s\","
+                         "\"running\":%s,\"pid\":%d,\"autorun\":%s,\"modes\":\"%s\","
+                         "\"background\":%s,\"files\":[",
+                         i ? "," : "", name, desc, version, args, running ? "true" : "false",
+                         running ? (int)pid : 0, a->autorun ? "true" : "false", emodes,
+                         a->background ? "true" : "false");
+        used += (size_t)k;
+        char dir[SVK_PATH_LEN];
+        path_of(dir, sizeof dir, a->name, "dir");
+        int count = 0;
+        used += list_files_json(dir, "", buf + used, cap - used, &count);
+        used = append(buf, cap, used, "]}");
+    }
+    if (list_buf_grow(&buf, &cap, used, 2)) used = append(buf, cap, used, "]");
+    *len = used;
+    return buf;
+}

@@ -1,0 +1,213 @@
+#include "route_apps.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_list.h"
+#include "app_ops.h"
+#include "app_scan.h"
+#include "apps.h"
+#include "autorun.h"
+#include "config.h"
+#include "goggles.h"
+#include "http_response.h"
+#include "manager_log.h"
+#include "processes.h"
+#include "svk_durable.h"
+#include "svk_osd.h"
+#include "text.h"
+
+// ---------------------------------------------------------------------------------------
+// Request values
+
+// The app name of the query. A value longer than a record's 47 bytes is refused instead of
+// being cut, since the cut name could be another app.
+static int query_name(const httpreq *rq, char out[48]) {
+    char buf[49];
+    if (!get_query(rq, "name", buf, sizeof buf)) return 0;
+    if (strlen(buf) > 47 || !valid_name(buf)) return 0;
+    svk_copy(out, 48, buf);
+    return 1;
+}
+
+static const char *body_or_empty(const httpreq *rq) { return rq->body ? rq->body : ""; }
+
+// ---------------------------------------------------------------------------------------
+// Status, list, log
+
+void route_status(httpreq *rq, session *) {
+    struct stat st;
+    int sd = q_stat("/record/sarvik", &st) == 0;
+    svk_mode_t m = goggles_mode();
+    char dir[6 * 256];
+    json_escape(dir, sizeof dir, g_apps_dir);
+    char out[2048];
+    svk_fmt(out, sizeof out,
+            "{\"version\":\"%s\",\"apps_dir\":\"%s\",\"apps\":%d,\"uptime_s\":%lld,\"sd\":%s,"
+            "\"port\":%d,\"goggles_mode\":\"%s\"}",
+            SVK_VERSION, dir, napps, (long long)(svk_now() - g_start), sd ? "true" : "false",
+            g_port, mode_str(m));
+    send_json(rq->fd, 200, out);
+}
+
+void route_list(httpreq *rq, session *) {
+    scan_apps();
+    size_t used = 0;
+    char *buf = apps_list_json(&used);
+    if (!buf) {
+        send_json(rq->fd, 500, "{\"error\":\"oom\"}");
+        return;
+    }
+    send_resp(rq->fd, 200, "application/json", buf, (long)used);
+    free(buf);
+}
+
+void route_log(httpreq *rq, session *) {
+    char name[48];
+    if (!query_name(rq, name)) {
+        send_text(rq->fd, 400, "bad name\n");
+        return;
+    }
+    char p[SVK_PATH_LEN];
+    path_of(p, sizeof p, name, "log");
+    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        send_text(rq->fd, 200, "(no log yet)\n");
+        return;
+    }
+    static char tail[8192];
+    off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, size > (off_t)sizeof tail ? size - (off_t)sizeof tail : 0, SEEK_SET);
+    ssize_t n = read(fd, tail, sizeof tail);
+    close(fd);
+    if (n < 0) n = 0;
+    send_resp(rq->fd, 200, "text/plain; charset=utf-8", tail, (long)n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Upload and asset files
+
+void route_upload(httpreq *rq, session *) {
+    char name[48];
+    if (!query_name(rq, name)) {
+        send_err(rq->fd, "bad name");
+        return;
+    }
+    const char *err = api_upload(name, body_or_empty(rq), rq->blen);
+    if (err) send_err(rq->fd, err);
+    else send_ok(rq->fd);
+}
+
+void route_file(httpreq *rq, session *) {
+    // One byte more than a path may have, so an over-long path is refused, not cut.
+    char path[161] = "", op[16] = "", name[48];
+    get_query(rq, "path", path, sizeof path);
+    get_query(rq, "op", op, sizeof op);
+    if (!query_name(rq, name)) {
+        send_err(rq->fd, "bad name");
+        return;
+    }
+    const char *err = api_file(name, path, op, body_or_empty(rq), rq->blen);
+    if (err) send_err(rq->fd, err);
+    else send_ok(rq->fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// Manifest
+
+void route_manifest(httpreq *rq, session *) {
+    char name[48];
+    if (!query_name(rq, name)) {
+        send_err(rq->fd, "bad name");
+        return;
+    }
+    if (!rq->body || rq->blen <= 0) {
+        send_err(rq->fd, "nothing to set");
+        return;
+    }
+    char desc[96], version[16], args[160], modes[64], bg[8];
+    int has_desc = get_val(rq->body, "desc", desc, sizeof desc);
+    int has_version = get_val(rq->body, "version", version, sizeof version);
+    int has_args = get_val(rq->body, "args", args, sizeof args);
+    int has_modes = get_val(rq->body, "modes", modes, sizeof modes);
+    int has_bg = get_val(rq->body, "background", bg, sizeof bg);
+    if (!has_desc && !has_version && !has_args && !has_modes && !has_bg) {
+        send_err(rq->fd, "nothing to set");
+        return;
+    }
+    if (has_bg && strcmp(bg, "0") && strcmp(bg, "1")) {
+        send_err(rq->fd, "background must be 0 or 1");
+        return;
+    }
+    const char *err = api_manifest_set(name, has_desc ? desc : nullptr,
+                                       has_version ? version : nullptr, has_args ? args : nullptr,
+                                       has_modes ? modes : nullptr, has_bg ? bg : nullptr);
+    if (err) send_err(rq->fd, err);
+    else send_ok(rq->fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// Autorun, start, stop
+
+void route_autorun(httpreq *rq, session *) {
+    char on[8] = "";
+    int want;
+    get_query(rq, "on", on, sizeof on);
+    if (!strcmp(on, "1") || !strcmp(on, "true")) want = 1;
+    else if (!strcmp(on, "0") || !strcmp(on, "false")) want = 0;
+    else {
+        send_err(rq->fd, "on must be 0 or 1");
+        return;
+    }
+    char name[48];
+    if (!query_name(rq, name)) {
+        send_err(rq->fd, "bad name");
+        return;
+    }
+    scan_apps();
+    app *a = find_app(name);
+    if (!a) {
+        send_err(rq->fd, "no such app");
+        return;
+    }
+    a->autorun = want;
+    dur_outcome r = autorun_save();
+    if (r != DUR_OK) {
+        // The rebuild shows what the file holds now: the old choice after a failed write,
+        // the new one when only its flush is unconfirmed.
+        scan_apps();
+        send_json(rq->fd, 500,
+                  r == DUR_UNCONFIRMED
+                      ? "{\"error\":\"autorun written but durability unconfirmed\"}"
+                      : "{\"error\":\"autorun write failed (old file kept)\"}");
+        return;
+    }
+    qlog("autorun %s=%d", name, want);
+    send_ok(rq->fd);
+}
+
+void route_start(httpreq *rq, session *) {
+    char args[160] = "";
+    get_query(rq, "args", args, sizeof args);
+    char name[48];
+    if (!query_name(rq, name)) {
+        send_err(rq->fd, "bad name");
+        return;
+    }
+    scan_apps();
+    const char *err = api_start(name, args[0] ? args : nullptr);
+    if (err) send_err(rq->fd, err);
+    else send_ok(rq->fd);
+}
+
+void route_stop(httpreq *rq, session *) {
+    char name[48];
+    if (!query_name(rq, name) || api_stop(name)) {
+        send_err(rq->fd, "stop failed");
+        return;
+    }
+    send_ok(rq->fd);
+}

@@ -1,0 +1,16 @@
+// The app routes: status, list, log, upload, asset files, manifest, autorun, start, stop.
+#pragma once
+
+#include "http_request.h"
+
+struct session;
+
+void route_status(httpreq *rq, session *s);
+void route_list(httpreq *rq, session *s);
+void route_log(httpreq *rq, session *s);
+void route_upload(httpreq *rq, session *s);
+void route_file(httpreq *rq, session *s);
+void route_manifest(httpreq *rq, session *s);
+void route_autorun(httpreq *rq, session *s);
+void route_start(httpreq *rq, session *s);
+void route_stop(httpreq *rq, session *s);
