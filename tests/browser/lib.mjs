@@ -1,5 +1,5 @@
 // Starts the real manager (private /tmp/sarvik, like the system tests) and Debian's Chromium.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -63,6 +63,60 @@ export async function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
+      '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
+      // Every host name but the loopback one fails to resolve, so nothing can leave this machine.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
   });
+}
+
+export const BUILD_DIR = BUILD;
+export const PASSWORD = 'pilot password 1';
+
+// Compiles a small C program with cc into the build tree; returns its path.
+export function compileC(name, src) {
+  const dir = path.join(BUILD, 'systest');
+  mkdirSync(dir, { recursive: true });
+  const d = mkdtempSync(path.join(dir, 'bin'));
+  const c = path.join(d, name + '.c');
+  writeFileSync(c, src);
+  const out = path.join(d, name);
+  execFileSync('cc', ['-O1', '-o', out, c]);
+  return out;
+}
+
+// Records what must never happen on the page: script errors, console errors and requests to any
+// address other than the manager's.
+export function watchPage(page, mgr) {
+  const seen = { errors: [], external: [], dialogs: [] };
+  page.on('pageerror', (e) => seen.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
+  page.on('request', (r) => { if (!r.url().startsWith(mgr.url)) seen.external.push(r.url()); });
+  return seen;
+}
+
+// A new browser context signed in to the manager: sets the password first when the manager has
+// none yet, otherwise signs in.
+export async function signedIn(browser, mgr, contextOptions = {}) {
+  const ctx = await browser.newContext(contextOptions);
+  const page = await ctx.newPage();
+  const seen = watchPage(page, mgr);
+  await page.goto(mgr.url);
+  const mode = await page.getAttribute('body', 'data-mode');
+  if (mode === 'setup') {
+    await page.fill('#pw1', PASSWORD);
+    await page.fill('#pw2', PASSWORD);
+    await Promise.all([page.waitForEvent('load'), page.click('#setup-btn')]);
+  } else if (mode === 'login') {
+    await page.fill('#pw', PASSWORD);
+    await Promise.all([page.waitForEvent('load'), page.click('#login-btn')]);
+  }
+  if (await page.getAttribute('body', 'data-mode') !== 'app') throw new Error('could not sign in');
+  return { ctx, page, seen };
+}
+
+// Resolves with the next answer of /api/list, that is after the next refresh has drawn.
+export async function nextList(page) {
+  const r = await page.waitForResponse((x) => new URL(x.url()).pathname === '/api/list');
+  await r.finished();
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => ok())));
 }
