@@ -16,6 +16,9 @@ RUN_PKGS=(build-essential cmake)
 # Everything the tests add (unit, system, browser, fuzzing, the goggles' cross build).
 PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
       clang libclang-rt-dev g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox curl)
+# Tests only: the virtual goggles (tools/vgoggles) boot an emulated ARM board from an SD-card image.
+VGOGGLES_PKGS=(qemu-system-arm dosfstools exfatprogs cpio)
+PKGS+=("${VGOGGLES_PKGS[@]}")
 [ "$want" = test ] || PKGS=()
 PKGS=("${RUN_PKGS[@]}" "${PKGS[@]}")
 # Node.js may come from elsewhere than Debian; only ask for Debian's when there is none.

@@ -46,6 +46,7 @@ AUTH = CARD + "/data/auth"
 MGR = CARD + "/manager/svkmgr"
 PREV = CARD + "/manager/svkmgr.prev"
 HOOK = "/local/shell/run.sh"
+HOOK_STATE = ("svkmgr.tries", "svkmgr.good", "svkmgr.fallback")
 
 
 class Remote:
@@ -248,6 +249,7 @@ class Run:
 
     def cut(self, index, at_write=None, after_answer=None):
         """One power cut; returns its outcome record."""
+        t_start = time.monotonic()
         where = os.path.join(self.work, "cut%03d" % index)
         card, flash = self._copy_base(where)
         rec = {"fs": self.fs, "writer": self.name, "at_write": at_write,
@@ -283,16 +285,22 @@ class Run:
             rec["writes"] = board.writes - w0
         finally:
             board.kill()
-        rc, out = vg.fsck(card, self.fs)
-        rec["fsck"] = rc
-        if rc not in (0, 1):
-            rec["problems"].append("fsck could not repair the card (%d): %s" % (rc, out[-300:]))
-        if rc == 1:
-            rec["fsck_said"] = [l for l in out.splitlines() if l.strip()][-6:]
-        rc2, out2 = vg.fsck(card, self.fs, repair=False)
-        if rc2 != 0:
-            rec["problems"].append("card still damaged after repair: " + out2[-300:])
+        rec["t_cut"] = round(time.monotonic() - t_start, 1)
+        rec["fsck"] = 0
+        for disk in (card, flash):
+            rc, out = vg.fsck(disk, self.fs)
+            rec["fsck"] = max(rec["fsck"], rc)
+            what = os.path.basename(disk)
+            if rc not in (0, 1):
+                rec["problems"].append("fsck could not repair %s (%d): %s" % (what, rc, out[-300:]))
+            if rc == 1:
+                rec.setdefault("fsck_said", []).extend(
+                    "%s: %s" % (what, l) for l in out.splitlines()[-6:] if l.strip())
+            rc2, out2 = vg.fsck(disk, self.fs, repair=False)
+            if rc2 != 0:
+                rec["problems"].append("%s still damaged after repair: %s" % (what, out2[-300:]))
         self.check(rec, card, flash, answered)
+        rec["t_all"] = round(time.monotonic() - t_start, 1)
         shutil.rmtree(where, ignore_errors=True)
         return rec
 
@@ -307,12 +315,7 @@ class Run:
                 p.append("the board does not start a manager (hook exit %s): %s" % (
                     hook, board.run("cat /tmp/sarvik-boot.log")[-3:]))
             self._check_files(rec, now, answered)
-            pin = None
-            hook_text = "\n".join(board.run("grep '^    want=' %s" % HOOK))
-            if "want=" in hook_text:
-                pin = hook_text.split("want=", 1)[1][:64]
-            if now.get(MGR) != pin:
-                p.append("the program file does not match the pin")
+            self._check_pin(rec, board, now, up)
             if up:
                 self._check_password(rec, board, now, answered)
                 # Start-up has run; what it did not clear stays.
@@ -329,6 +332,24 @@ class Run:
         finally:
             board.kill()
 
+    def _check_pin(self, rec, board, now, up):
+        """The program the hook started must carry one of the hook's pins."""
+        pins = {}
+        for l in board.run("grep -e '^    want=' -e '^    back=' %s" % HOOK):
+            m = re.match(r"^    (want|back)=([0-9a-f]{64})$", l.strip("\r"))
+            if m:
+                pins.setdefault(m.group(1), m.group(2))
+        started = [l.split("starting ", 1)[1].strip() for l in board.run("cat /tmp/sarvik-boot.log")
+                   if "svkmgr boot: starting " in l]
+        if not started:
+            if up:
+                rec["problems"].append("a manager answers but the hook did not start one")
+            return
+        got = now.get(started[-1])
+        if got is None or got not in pins.values():
+            rec["problems"].append("the hook started %s, which matches no pin" % started[-1])
+        rec["started"] = os.path.basename(started[-1])
+
     def _check_files(self, rec, now, answered):
         p = rec["problems"]
         outcome = set()
@@ -336,7 +357,9 @@ class Run:
             got, old, new = now.get(path), self.old.get(path), self.new.get(path)
             if any(t in path for t in TEMP_TAGS):
                 continue  # judged after start-up
-            if re.fullmatch(r"/record/FSCK\d+\.REC", path):
+            if os.path.basename(path) in HOOK_STATE:
+                continue  # the hook's own boot counters, rewritten at every boot
+            if re.fullmatch(r"/(record|local)/FSCK\d+\.REC", path):
                 rec["recovered"] = rec.get("recovered", 0) + 1
                 continue  # clusters the checker found without a file: its own output
             if path == AUTH and self.name in ("setup", "password"):
@@ -447,9 +470,9 @@ def main():
             records.append(rec)
             where = ("write %d" % rec["at_write"]) if rec["at_write"] is not None else \
                 ("%.1f s after the answer" % rec["after_answer_s"])
-            print("powercut: %s/%s cut at %s (%s): %s%s" % (
+            print("powercut: %s/%s cut at %s (%s, %s s): %s%s" % (
                 rec["fs"], rec["writer"], where,
-                "answered" if rec.get("answered") else "unanswered", rec.get("files", "?"),
+                "answered" if rec.get("answered") else "unanswered", rec["t_all"], rec.get("files", "?"),
                 "" if not rec["problems"] else " PROBLEMS: " + "; ".join(rec["problems"])),
                 flush=True)
             if rec["problems"]:
