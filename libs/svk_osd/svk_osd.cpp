@@ -237,7 +237,7 @@ void svk_osd_clear(svk_osd_t *o) {
 void svk_ms1858_video_set(svk_osd_t *o, int reg, int percent) {
     ms_cfg(o->fd);
     if (percent < 0) percent = 0;
-    uint8_t v = percent >= 100 ? 253 : (uint8_t)(percent * 256 / 100);
+    uint8_t v = (uint8_t)(percent >= 100 ? 253 : percent * 256 / 100);
     if (reg == 0x0890 || reg == 0x0893) v ^= 0x80;
     svk_ms1858_wr16(o->fd, (unsigned)reg, v);
 }

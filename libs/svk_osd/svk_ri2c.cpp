@@ -14,7 +14,8 @@ struct xfer_buf {
     void word(int i, uint32_t v) { memcpy(b + 4 * i, &v, 4); }
 };
 
-int issue(int fd, uint32_t cmd, void *buf, uint32_t len) {
+// Hands one transfer record to the device driver; the driver reads and fills buf in place.
+int submit_xfer(int fd, uint32_t cmd, void *buf, uint32_t len) {
     ri2c_xfer x;
     x.cmd = cmd;
     x.len = len;
@@ -34,7 +35,7 @@ void svk_ri2c_close(int fd) {
 
 int svk_ri2c_config(int fd, int bus, int addr) {
     uint32_t w[4] = {(uint32_t)bus, 0, (uint32_t)addr, 0};
-    return issue(fd, SVK_RI2C_CMD_CONFIG, w, sizeof w);
+    return submit_xfer(fd, SVK_RI2C_CMD_CONFIG, w, sizeof w);
 }
 
 int svk_ri2c_write(int fd, int bus, int addr, const uint8_t *d, int n) {
@@ -44,7 +45,7 @@ int svk_ri2c_write(int fd, int bus, int addr, const uint8_t *d, int n) {
     b.word(1, (uint32_t)addr);
     b.word(2, (uint32_t)n);
     if (n > 0) memcpy(b.b + 12, d, (size_t)n);
-    return issue(fd, SVK_RI2C_CMD_WRITE, b.b, 12u + (uint32_t)n) == 0 ? 0 : -1;
+    return submit_xfer(fd, SVK_RI2C_CMD_WRITE, b.b, 12u + (uint32_t)n) == 0 ? 0 : -1;
 }
 
 int svk_ri2c_write_read(int fd, int bus, int addr, const uint8_t *w, int wn, uint8_t *r, int rn) {
@@ -57,7 +58,7 @@ int svk_ri2c_write_read(int fd, int bus, int addr, const uint8_t *w, int wn, uin
     b.word(3, (uint32_t)rn);
     if (wn > 0) memcpy(b.b + 16, w, (size_t)wn);
     memset(b.b + 16 + wn, 0, (size_t)rn);
-    int rc = issue(fd, SVK_RI2C_CMD_WRITE_READ, b.b, 16u + (uint32_t)wn + (uint32_t)rn);
+    int rc = submit_xfer(fd, SVK_RI2C_CMD_WRITE_READ, b.b, 16u + (uint32_t)wn + (uint32_t)rn);
     if (rn > 0 && rc == 0) {
         memcpy(r, b.b + 16 + wn, (size_t)rn);
         return 0;
@@ -73,7 +74,7 @@ int svk_ri2c_read(int fd, int bus, int addr, uint8_t *out, int n) {
     b.word(2, (uint32_t)n);
     uint8_t *p = b.b + 12;
     memset(p, 0, (size_t)n);
-    int rc = issue(fd, SVK_RI2C_CMD_READ, b.b, 12u + (uint32_t)n);
+    int rc = submit_xfer(fd, SVK_RI2C_CMD_READ, b.b, 12u + (uint32_t)n);
     if (n != 0 && rc == 0) {
         memcpy(out, p, (size_t)n);
         return 0;

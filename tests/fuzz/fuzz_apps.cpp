@@ -1,5 +1,3 @@
-// sources: manager/app_ops.cpp manager/app_list.cpp manager/app_scan.cpp manager/apps.cpp manager/autorun.cpp manager/processes.cpp manager/goggles.cpp manager/config.cpp manager/svk_durable.cpp manager/text.cpp libs/svk_osd/svk_osd.cpp libs/svk_osd/svk_ri2c.cpp
-// options: -max_len=4096
 // The manifest and autorun readers (fed real files) and the asset path rule. The first byte
 // picks the reader; the rest is the input.
 #include <stdint.h>

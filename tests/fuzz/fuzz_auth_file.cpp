@@ -1,5 +1,3 @@
-// sources: manager/auth_file.cpp manager/text.cpp
-// options: -max_len=2048
 // The auth file reader over arbitrary file contents: whatever it accepts must be a count of at
 // least 1000 with a salt and a hash, and it must never read outside its line buffer.
 #include <stdint.h>

@@ -1,5 +1,3 @@
-// sources: manager/text.cpp
-// options: -max_len=4096
 // The form and query decoder, and the JSON escaper behind every error answer.
 #include <stdint.h>
 #include <stdlib.h>

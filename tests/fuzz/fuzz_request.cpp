@@ -1,5 +1,3 @@
-// sources: manager/http_request.cpp
-// options: -max_len=20000
 // The request reader, fed through a socket exactly as a client would send the bytes.
 #include <fcntl.h>
 #include <stdint.h>

@@ -1,82 +1,39 @@
 #!/bin/sh
-# Builds every libFuzzer target in this folder with clang and runs each for a bounded time.
+# Runs the libFuzzer targets that CMake built (tests/fuzz/CMakeLists.txt), each for a bounded
+# time; ctest runs it as fuzz_smoke.
 #
-#   tests/fuzz/run.sh [OUTDIR]       (default: build/dev/fuzz)
+#   tests/fuzz/run.sh DIR NAME:OPTIONS...
 #
-# A target is tests/fuzz/fuzz_<name>.cpp. Its first lines say what it needs:
-#   // sources: manager/a.cpp manager/b.cpp      (required: sources linked into the target)
-#   // options: -max_len=20000                    (optional: extra libFuzzer options)
-# Seeds live in tests/fuzz/corpus/<name>/ (optional). New inputs go to a scratch corpus under
-# OUTDIR, never into the committed seeds. The time budget FUZZ_BUDGET (seconds, default 60) is
-# shared by all targets; FUZZ_CXX names the compiler (default clang++). Any crash, leak,
-# sanitizer report or broken invariant fails the run; the input is kept in OUTDIR.
+# DIR holds the built fuzz_<NAME> programs; OPTIONS are extra libFuzzer options separated by
+# commas (may be empty). Seeds live in tests/fuzz/corpus/<NAME>/ (optional). New inputs go to a
+# scratch corpus under DIR, never into the committed seeds. The time budget FUZZ_BUDGET
+# (seconds, default 60) is shared by all targets. Any crash, leak, sanitizer report or broken
+# invariant fails the run; the input is kept in DIR.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
-out=${1:-$src/build/dev/fuzz}
+[ $# -ge 2 ] || { echo "usage: $0 DIR NAME:OPTIONS..." >&2; exit 2; }
+out=$1
+shift
 budget=${FUZZ_BUDGET:-60}
-cxx=${FUZZ_CXX:-clang++}
-
-if ! command -v "$cxx" >/dev/null 2>&1; then
-    echo "fuzz: $cxx not found (scripts/deps.sh installs clang)" >&2
-    exit 1
-fi
-mkdir -p "$out"
-
-targets=""
-for f in "$here"/fuzz_*.cpp; do
-    [ -e "$f" ] || continue
-    targets="$targets $(basename "$f" .cpp)"
-done
-count=$(echo $targets | wc -w)
-if [ "$count" -eq 0 ]; then
-    echo "fuzz: no targets in $here" >&2
-    exit 1
-fi
-per=$((budget / count))
+per=$((budget / $#))
 [ "$per" -ge 5 ] || per=5
 
-header_line() {  # file key -> the text after "// key:" on one of the first lines
-    sed -n "1,5s|^// $2:[[:space:]]*||p" "$1" | head -n 1
-}
-
-# Compile all targets at once; each is small.
-pids=""
-for t in $targets; do
-    f="$here/$t.cpp"
-    sources=$(header_line "$f" sources)
-    if [ -z "$sources" ]; then
-        echo "fuzz: $f has no '// sources:' line" >&2
-        exit 1
-    fi
-    paths=""
-    for s in $sources; do paths="$paths $src/$s"; done
-    # shellcheck disable=SC2086
-    "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-        -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 -I"$src/manager" -I"$src/libs/svk_osd" \
-        "$f" $paths -o "$out/$t" >"$out/$t.build.log" 2>&1 &
-    pids="$pids $!"
-done
-failed=0
-for p in $pids; do wait "$p" || failed=1; done
-if [ "$failed" -ne 0 ]; then
-    for t in $targets; do
-        [ -s "$out/$t.build.log" ] && { echo "== $t build"; cat "$out/$t.build.log"; }
-    done >&2
-    echo "fuzz: build failed" >&2
-    exit 1
-fi
-
 status=0
-for t in $targets; do
-    name=${t#fuzz_}
+for run in "$@"; do
+    name=${run%%:*}
+    opts=$(echo "${run#*:}" | tr ',' ' ')
+    t=fuzz_$name
+    if [ ! -x "$out/$t" ]; then
+        echo "fuzz: $out/$t missing (build the project first)" >&2
+        status=1
+        continue
+    fi
     work="$out/corpus_$name"
     rm -rf "$work"
     mkdir -p "$work"
     seeds="$here/corpus/$name"
     [ -d "$seeds" ] || seeds=""
-    opts=$(header_line "$here/$t.cpp" options)
     log="$out/$t.log"
     echo "fuzz: $t for ${per}s"
     # shellcheck disable=SC2086
