@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "svk_ri2c_sim.h"
+#include "test_support.h"
 
 namespace svk_sim {
 
@@ -35,16 +36,7 @@ inline void preload_self(char **argv) {
     _exit(127);
 }
 
-inline std::string slurp(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using svk_test::slurp;
 
 inline void spit(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -57,18 +49,11 @@ inline void spit(const std::string &path, const std::string &text) {
 class Goggles {
 public:
     Goggles() {
-        char tmpl[] = "/tmp/svk_sim_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.path();
         state_ = dir_ + "/goggles.state";
         log_ = dir_ + "/xfer.log";
         regs_ = dir_ + "/regs";
         set("mode=normal");
-    }
-    ~Goggles() {
-        unlink(state_.c_str());
-        unlink(log_.c_str());
-        unlink(regs_.c_str());
-        rmdir(dir_.c_str());
     }
     // Writes the state file (lines as given, plus the log and register file) and points the
     // device at it; it takes effect at the next open.
@@ -116,6 +101,7 @@ public:
     const std::string &state() const { return state_; }
 
 private:
+    svk_test::TempDir tmp_{"svk_sim"};  // first: the paths below are made from it
     std::string dir_, state_, log_, regs_;
 };
 

@@ -20,6 +20,7 @@
 #include "processes.h"
 #include "processes.h"
 #include "text.h"
+#include "test_support.h"
 
 TEST(AppName, Rule) {
     struct {
@@ -71,19 +72,14 @@ TEST(StripControl, KeepsTabAndHighBytes) {
 
 class Manifest : public ::testing::Test {
 protected:
-    char root[64] = "/tmp/svk_unit_apps_XXXXXX";
+    svk_test::TempDir root{"svk_unit_apps"};
     void SetUp() override {
-        ASSERT_NE(mkdtemp(root), nullptr);
-        svk_copy(g_apps_dir, sizeof g_apps_dir, root);
-        std::string d = std::string(root) + "/m";
-        mkdir(d.c_str(), 0755);
-    }
-    void TearDown() override {
-        std::string cmd = std::string("rm -rf ") + root;
-        (void)!system(cmd.c_str());
+        ASSERT_TRUE(root.ok());
+        svk_copy(g_apps_dir, sizeof g_apps_dir, root.c_str());
+        mkdir((root / "m").c_str(), 0755);
     }
     app read(const std::string &text) {
-        std::string p = std::string(root) + "/m/manifest";
+        std::string p = root / "m/manifest";
         FILE *f = fopen(p.c_str(), "w");
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);

@@ -8,6 +8,7 @@
 #include "access_fixture.h"
 #include "sha256.h"
 #include "text.h"
+#include "test_support.h"
 
 using Auth = AccessTest;
 
@@ -76,17 +77,11 @@ TEST(AuthFile, PasswordPolicy) {
 
 class AuthDir : public AccessTest {
 protected:
-    char root[64];
+    svk_test::TempDir root{"svk_auth"};
     void SetUp() override {
         AccessTest::SetUp();
-        strcpy(root, "/tmp/svk-auth-XXXXXX");
-        ASSERT_TRUE(mkdtemp(root));
-        svk_fmt(g_data_dir, sizeof g_data_dir, "%s/data", root);
-    }
-    void TearDown() override {
-        std::string cmd = std::string("rm -rf ") + root;
-        (void)!system(cmd.c_str());
-        AccessTest::TearDown();
+        ASSERT_TRUE(root.ok());
+        svk_fmt(g_data_dir, sizeof g_data_dir, "%s/data", root.c_str());
     }
     std::string file() {
         char p[300];
@@ -149,7 +144,7 @@ TEST_F(AuthDir, FailedConfigureChangesNothing) {
     // The data directory cannot be made (its parent is missing).
     char saved[256];
     memcpy(saved, g_data_dir, sizeof saved);
-    svk_fmt(g_data_dir, sizeof g_data_dir, "%s/missing/data", root);
+    svk_fmt(g_data_dir, sizeof g_data_dir, "%s/missing/data", root.c_str());
     EXPECT_EQ(auth_configure("second password"), -1);
     memcpy(g_data_dir, saved, sizeof saved);
 

@@ -16,6 +16,7 @@
 #include "boot_hook.h"
 #include "config.h"
 #include "text.h"
+#include "test_support.h"
 
 static const std::string HEX_A(64, 'a');
 static const std::string HEX_B = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -93,12 +94,12 @@ static void write_file(const std::string &p, const std::string &s, mode_t mode) 
 
 class HookUpdate : public ::testing::Test {
 protected:
+    svk_test::TempDir tmp{"svk_hook"};
     std::string dir, script;
     mode_t old_umask = 0;
     void SetUp() override {
-        char tmpl[] = "/tmp/svk_hook_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
         script = dir + "/run.sh";
         ASSERT_TRUE(svk_copy(g_run_sh, sizeof g_run_sh, script.c_str()));
         old_umask = umask(077);  // as the daemon runs
@@ -107,8 +108,6 @@ protected:
     void TearDown() override {
         umask(old_umask);
         hook_set_shell_for_test(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::vector<std::string> entries() {
         std::vector<std::string> out;

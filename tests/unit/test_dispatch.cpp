@@ -14,6 +14,7 @@
 #include "page.h"
 #include "sha256.h"
 #include "text.h"
+#include "test_support.h"
 
 static const uint32_t ADMIN_IP = 0x7f000001;
 static const uint32_t OTHER_IP = 0xc0a82a09;
@@ -312,9 +313,9 @@ TEST_F(Dispatch, LoginRotatesCookieAndToken) {
 }
 
 TEST_F(Dispatch, SetupRotatesCookieAndToken) {
-    char dir[] = "/tmp/svk-disp-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    svk_copy(g_data_dir, sizeof g_data_dir, dir);
+    svk_test::TempDir dir("svk_disp");
+    ASSERT_TRUE(dir.ok());
+    svk_copy(g_data_dir, sizeof g_data_dir, dir.c_str());
     g_have_auth = 0;
     Browser b;
     Answer page = b.load();
@@ -338,8 +339,6 @@ TEST_F(Dispatch, SetupRotatesCookieAndToken) {
     other.load();
     EXPECT_EQ(other.post("/api/setup", "pw1=another+pw+2&pw2=another+pw+2").body,
               "{\"error\":\"already configured\"}");
-    std::string cmd = std::string("rm -rf ") + dir;
-    (void)!system(cmd.c_str());
 }
 
 TEST_F(Dispatch, BurstOfCookielessRequestsDoesNotSignOutTheAdministrator) {

@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "svk_durable.h"
+#include "test_support.h"
 
 namespace {
 
 // --- the child side: one operation under the injector, its result as the exit status ------
 
-std::string slurp(const char *path) {
-    std::string s;
-    FILE *f = fopen(path, "rb");
-    if (!f) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using svk_test::slurp;
 
 int open_fd_count() {
     int n = 0;
@@ -95,17 +87,8 @@ __attribute__((constructor)) void maybe_child() {
 
 // --- the test side ------------------------------------------------------------------------
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/svk_durable.XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
+struct TempDir : svk_test::TempDir {
+    TempDir() : svk_test::TempDir("svk_durable") {}
 };
 
 std::set<std::string> list_dir(const std::string &dir) {
@@ -200,7 +183,7 @@ class DurableFault : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fault_lib()) GTEST_SKIP() << "the fault injector was not built";
-        ASSERT_FALSE(dir.path.empty());
+        ASSERT_FALSE(dir.path().empty());
     }
     TempDir work;  // injector log and arm file
     TempDir dir;   // the directory the operations write in
@@ -246,7 +229,7 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
             SCOPED_TRACE(std::string(c.rules) + (had_old ? " (replacing)" : " (new file)"));
             unlink(target.c_str());
             if (had_old) put(target, old_text);
-            std::string rules = replace_all(c.rules, "{d}", dir.path);
+            std::string rules = replace_all(c.rules, "{d}", dir.path());
             Child r = run_child(work, "write", target, rules, {"SVK_DUR_SRC=" + (work / "src")});
             EXPECT_EQ(r.code, c.code);
             if (*c.rules) expect_fired(rules, r.log);
@@ -254,7 +237,7 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
             else if (had_old) EXPECT_EQ(slurp(target.c_str()), old_text);
             else EXPECT_FALSE(exists(target));
             bool present = c.replaced || had_old;
-            EXPECT_EQ(list_dir(dir.path),
+            EXPECT_EQ(list_dir(dir.path()),
                       present ? std::set<std::string>{"target.bin"} : std::set<std::string>{});
         }
     }
@@ -266,14 +249,14 @@ TEST_F(DurableFault, WriteTriesSixteenNamesThenGivesUp) {
     put(work / "src", "new\n");
     for (int prefill : {15, 16}) {
         SCOPED_TRACE(prefill);
-        for (const std::string &n : list_dir(dir.path)) unlink((dir / n).c_str());
+        for (const std::string &n : list_dir(dir.path())) unlink((dir / n).c_str());
         put(target, "old\n");
         Child r = run_child(
             work, "write", target, "",
             {"SVK_DUR_SRC=" + (work / "src"), "SVK_DUR_PREFILL=" + std::to_string(prefill)});
         EXPECT_EQ(r.code, prefill == 16 ? FAILED : 0);
         EXPECT_EQ(slurp(target.c_str()), prefill == 16 ? "old\n" : "new\n");
-        std::set<std::string> names = list_dir(dir.path);
+        std::set<std::string> names = list_dir(dir.path());
         EXPECT_EQ(names.size(), (size_t)prefill + 1);  // the files in the way are left alone
         for (const std::string &n : names)
             if (n != "auth") EXPECT_TRUE(is_temp_name(n.c_str())) << n;
@@ -283,16 +266,16 @@ TEST_F(DurableFault, WriteTriesSixteenNamesThenGivesUp) {
 TEST_F(DurableFault, PathWithoutSlashFlushesTheWorkingDirectory) {
     put(work / "src", "x");
     Child ok = run_child(work, "write", "plain.txt", "", {"SVK_DUR_SRC=" + (work / "src")},
-                         dir.path.c_str());
+                         dir.path().c_str());
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(slurp((dir / "plain.txt").c_str()), "x");
     // The flush that fails is the one of the working directory itself.
-    std::string rules = "fsync%dir@" + dir.path + ":1:EIO";
+    std::string rules = "fsync%dir@" + dir.path() + ":1:EIO";
     Child bad = run_child(work, "write", "plain.txt", rules, {"SVK_DUR_SRC=" + (work / "src")},
-                          dir.path.c_str());
+                          dir.path().c_str());
     EXPECT_EQ(bad.code, UNCONFIRMED);
     expect_fired(rules, bad.log);
-    EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"plain.txt"});
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"plain.txt"});
 }
 
 TEST_F(DurableFault, ParentOfATopLevelNameIsTheRoot) {
@@ -323,7 +306,7 @@ TEST_F(DurableFault, MkdirPersistFlushesTheDirectoryAndItsParent) {
         SCOPED_TRACE(std::string(c.rules) + (c.existed ? " (existing)" : " (new)"));
         rmdir(sub.c_str());
         if (c.existed) ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-        std::string rules = replace_all(c.rules, "{d}", dir.path);
+        std::string rules = replace_all(c.rules, "{d}", dir.path());
         Child r = run_child(work, "mkdir", sub, rules);
         EXPECT_EQ(r.code, c.code);
         if (*c.rules) expect_fired(rules, r.log);
@@ -386,7 +369,7 @@ TEST_F(DurablePlain, EmptyWriteLeavesAnEmptyFile) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"f"});
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"f"});
 }
 
 TEST_F(DurablePlain, TemporaryNamesShareOneCounterAndAreNeverCut) {
@@ -406,7 +389,7 @@ TEST_F(DurablePlain, TemporaryNamesShareOneCounterAndAreNeverCut) {
     // A name that does not fit is refused rather than cut to some other file's name.
     char small[16];
     EXPECT_EQ(open_unique_adjacent(path.c_str(), "tmp-dur", 0600, small, sizeof small), -1);
-    EXPECT_EQ(list_dir(dir.path).size(), 2u);
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
     // Any error but an existing name ends the search at once.
     EXPECT_EQ(open_unique_adjacent((dir / "missing/x").c_str(), "tmp-dur", 0600, a, sizeof a), -1);
 }
@@ -415,7 +398,7 @@ TEST_F(DurablePlain, SmallHelpers) {
     EXPECT_EQ(write_fd_all(-1, "x", 0), 0);
     EXPECT_EQ(write_fd_all(-1, "x", -3), 0);
     EXPECT_EQ(write_fd_all(-1, "x", 1), -1);
-    EXPECT_EQ(sync_dir(dir.path.c_str()), 0);
+    EXPECT_EQ(sync_dir(dir.path().c_str()), 0);
     EXPECT_EQ(sync_dir((dir / "none").c_str()), -1);
     put(dir / "file", "x");
     EXPECT_EQ(sync_dir((dir / "file").c_str()), -1);
@@ -483,7 +466,7 @@ TEST_F(DurablePlain, QStat) {
     put(dir / "f", "x");
     EXPECT_EQ(q_stat((dir / "f").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(q_stat(dir.path.c_str(), &st), 0);
+    EXPECT_EQ(q_stat(dir.path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     memset(&st, 0xff, sizeof st);
     EXPECT_EQ(q_stat((dir / "missing").c_str(), &st), -1);
@@ -534,10 +517,10 @@ TEST_F(DurablePlain, RemoveStaleTempsKeepsEverythingElse) {
     mk("app/a/b/c/d/e/deeper.tmp-dur.1.1");  // seventh level
     mk("dir.tmp-dur.1.2/inner.tmp-dur.1.1");
     put(outside / "linked.tmp-dur.1.1", "x");
-    ASSERT_EQ(symlink(outside.path.c_str(), (dir / "app/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dir / "app/link").c_str()), 0);
     ASSERT_EQ(symlink((dir / "top").c_str(), (dir / "sym.tmp-dur.1.1").c_str()), 0);
 
-    EXPECT_EQ(remove_stale_temps(dir.path.c_str(), 6), 5);
+    EXPECT_EQ(remove_stale_temps(dir.path().c_str(), 6), 5);
     for (const char *gone : {"top.tmp-dur.5.1", "app/app.tmp-dur.77.3", "app/manifest.svk-new.77.4",
                              "app/a/b/c/d/deep.tmp-dur.1.1", "dir.tmp-dur.1.2/inner.tmp-dur.1.1"})
         EXPECT_FALSE(exists(dir / gone)) << gone;
@@ -550,7 +533,7 @@ TEST_F(DurablePlain, RemoveStaleTempsKeepsEverythingElse) {
     // Depth 1 is the directory alone.
     mk("top.tmp-dur.5.2");
     mk("app/app.tmp-dur.77.5");
-    EXPECT_EQ(remove_stale_temps(dir.path.c_str(), 1), 1);
+    EXPECT_EQ(remove_stale_temps(dir.path().c_str(), 1), 1);
     EXPECT_TRUE(exists(dir / "app/app.tmp-dur.77.5"));
     EXPECT_EQ(remove_stale_temps((dir / "missing").c_str(), 3), 0);
 }
@@ -559,8 +542,8 @@ TEST_F(DurablePlain, RemoveStaleTempsOfOneTarget) {
     for (const char *n : {"run.sh.svk-new.4.1", "run.sh.tmp-dur.4.2", "run.shx.svk-new.4.3",
                           "run.sh.old.svk-new.4.4", "other.tmp-dur.4.5", "run.sh"})
         put(dir / n, "x");
-    EXPECT_EQ(remove_stale_temps(dir.path.c_str(), 1, "run.sh"), 2);
-    EXPECT_EQ(list_dir(dir.path),
+    EXPECT_EQ(remove_stale_temps(dir.path().c_str(), 1, "run.sh"), 2);
+    EXPECT_EQ(list_dir(dir.path()),
               (std::set<std::string>{"run.shx.svk-new.4.3", "run.sh.old.svk-new.4.4",
                                      "other.tmp-dur.4.5", "run.sh"}));
 }
