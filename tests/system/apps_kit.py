@@ -2,10 +2,9 @@
 with cc), uploading them through the API, waiting on processes, and the fault injector."""
 import os
 import tempfile
-import time
 from urllib.parse import quote
 
-from harness import BUILD_DIR, compile_c
+from harness import BUILD_DIR, FAULT_LIB, compile_c, fault_env, preload_env, wait_for  # noqa: F401
 
 # Prints its arguments, environment and working directory, then waits for a signal.
 PRINTER = r"""
@@ -105,16 +104,6 @@ def alive(pid):
         return False
 
 
-def wait_for(cond, timeout=5.0, step=0.02):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
-
-
 def read_log(mgr, name):
     try:
         with open(os.path.join(mgr.rundir, name + ".log"), encoding="utf-8", errors="replace") as f:
@@ -128,27 +117,14 @@ def wait_log(mgr, name, text, timeout=5.0):
     return read_log(mgr, name)
 
 
-def preload_env():
-    """A manager built with the address sanitizer starts with a preloaded library only when
-    the sanitizer does not insist on coming first."""
-    opts = os.environ.get("ASAN_OPTIONS", "")
-    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0"}
-
-
-FAULT_LIB = os.environ.get("SVK_FAULT_LIB") or os.environ.get("SVK_FAULT", "")
-
-
 class Faults:
     """The LD_PRELOAD fault injector in a manager: rules count and fire only while armed."""
 
     def __init__(self, root):
         self.arm_path = os.path.join(root, "fault.arm")
-        self.spec_path = None
 
     def env(self, rules):
-        env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_RULES": rules, "SVK_FAULT_ARM": self.arm_path}
-        env.update(preload_env())
-        return env
+        return fault_env(rules, arm=self.arm_path)
 
     def __enter__(self):
         open(self.arm_path, "w").close()

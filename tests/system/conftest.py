@@ -16,7 +16,6 @@ def running_manager():
 
 
 mgr = pytest.fixture(running_manager, name="mgr")
-m = pytest.fixture(running_manager, name="m")
 
 
 @pytest.fixture

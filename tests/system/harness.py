@@ -24,6 +24,42 @@ if not BIN:
 PRIVATE_TMP = os.path.join(SOURCE_DIR, "tests", "private_tmp.py")
 
 
+def wait_for(cond, timeout=5.0, step=0.02):
+    """Polls cond until it gives a true value, which is returned; at the end of the time, its
+    last value (false)."""
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+def preload_env():
+    """A manager built with the address sanitizer starts with a preloaded library only when
+    the sanitizer does not insist on coming first."""
+    opts = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0"}
+
+
+# The LD_PRELOAD fault injector (tests/fault), built with the tests.
+FAULT_LIB = os.environ.get("SVK_FAULT_LIB", "")
+
+
+def fault_env(rules, arm=None, log=None):
+    """The environment that preloads the fault injector with these rules. With arm, the rules
+    count and fire only while that file exists; with log, the injector records there what it
+    did."""
+    env = {"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_RULES": rules}
+    if arm:
+        env["SVK_FAULT_ARM"] = arm
+    if log:
+        env["SVK_FAULT_LOG"] = log
+    env.update(preload_env())
+    return env
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

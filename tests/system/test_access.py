@@ -7,7 +7,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from harness import PASSWORD, Browser, Manager, admin, cookie_of, page_csrf, page_mode
+from harness import FAULT_LIB, PASSWORD, Browser, Manager, admin, cookie_of, fault_env, page_csrf, page_mode
 
 AUTH_RE = re.compile(r"# SARVIK manager auth v1 \(managed file\)\n"
                      r"scheme=pbkdf2-hmac-sha256\n"
@@ -176,15 +176,12 @@ def test_gates_without_session(mgr):
     assert r.status == 200 and "Set-Cookie: svk_session=; Path=/; Max-Age=0" in r.header_lines
 
 
-FAULT_LIB = os.environ.get("SVK_FAULT_LIB", "")
-
-
 @pytest.mark.skipif(not FAULT_LIB, reason="needs the fault injector (run through ctest)")
 def test_auth_file_write_failures_are_reported():
     # Directory flushes under the data directory: the first (before the write) works, every one
     # after it fails, so the setup lands unconfirmed and the later change cannot start.
     rules = "fsync%dir@/data:2:EIO:*"
-    with Manager(env={"LD_PRELOAD": FAULT_LIB, "SVK_FAULT_RULES": rules}) as mgr:
+    with Manager(env=fault_env(rules)) as mgr:
         b = Browser(mgr)
         b.load_page()
         old_cookie = b.cookie

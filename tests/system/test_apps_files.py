@@ -14,11 +14,11 @@ def read(path):
         return fh.read()
 
 
-def test_upload_new_app_then_replace_keeps_manifest(m):
-    b = admin(m)
+def test_upload_new_app_then_replace_keeps_manifest(mgr):
+    b = admin(mgr)
     r = upload(b, "svc", body=b"\x7fELF one")
     assert (r.status, r.json()) == (200, {"ok": True})
-    d = os.path.join(m.apps, "svc")
+    d = os.path.join(mgr.apps, "svc")
     assert read(os.path.join(d, "app")) == b"\x7fELF one"
     assert stat.S_IMODE(os.stat(os.path.join(d, "app")).st_mode) == 0o700   # 0755 under umask 077
     assert read(os.path.join(d, "manifest")) == b"desc=\nversion=1\nargs=\n"
@@ -30,12 +30,12 @@ def test_upload_new_app_then_replace_keeps_manifest(m):
     assert upload(b, "svc", body=b"\x7fELF two").status == 200
     assert read(os.path.join(d, "app")) == b"\x7fELF two"
     assert read(os.path.join(d, "manifest")) == b"desc=mine\n"
-    assert "upload name=svc bytes=8" in m.manager_log()
+    assert "upload name=svc bytes=8" in mgr.manager_log()
     assert [n for n in os.listdir(d) if "tmp-dur" in n] == []
 
 
-def test_upload_refusals(m):
-    b = admin(m)
+def test_upload_refusals(mgr):
+    b = admin(mgr)
     long_name = "a" * 48
     cases = [
         ("/api/upload", b"x", "bad name"),
@@ -49,7 +49,7 @@ def test_upload_refusals(m):
     for path, body, text in cases:
         r = b.post(path, body)
         assert (r.status, err(r)) == (400, text), path
-    assert os.listdir(m.apps) == []
+    assert os.listdir(mgr.apps) == []
 
 
 def test_upload_without_apps_dir_parent():
@@ -129,28 +129,28 @@ PATH_CASES = [
 ]
 
 
-def test_asset_path_rule_and_confinement(m):
-    b = admin(m)
-    other = os.path.join(m.apps, "other")
+def test_asset_path_rule_and_confinement(mgr):
+    b = admin(mgr)
+    other = os.path.join(mgr.apps, "other")
     os.makedirs(other)
     with open(os.path.join(other, "victim"), "w") as fh:
         fh.write("keep")
-    with open(os.path.join(m.apps, "victim"), "w") as fh:
+    with open(os.path.join(mgr.apps, "victim"), "w") as fh:
         fh.write("keep")
-    os.makedirs(os.path.join(m.apps, "svc"))
-    before = tree(m.root)
+    os.makedirs(os.path.join(mgr.apps, "svc"))
+    before = tree(mgr.root)
     for path, text in PATH_CASES:
         r = b.post("/api/file?name=svc&path=" + q(path), b"payload")
         if text is None:
             assert (r.status, r.json()) == (200, {"ok": True}), path
-            assert read(os.path.join(m.apps, "svc", path)) == b"payload"
+            assert read(os.path.join(mgr.apps, "svc", path)) == b"payload"
         else:
             assert (r.status, err(r)) == (400, text), path
         for op in ("delete",):
             if text is not None:
                 r = b.post("/api/file?name=svc&op=%s&path=%s" % (op, q(path)))
                 assert (r.status, err(r)) == (400, text), (op, path)
-    after = tree(m.root)
+    after = tree(mgr.root)
     changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
     # The manager log and our own arm files aside, only the app's directory changed.
     outside = [p for p in changed if not p.startswith(os.path.join("apps", "svc")) and p != os.path.join("apps", "svc")]
@@ -158,21 +158,21 @@ def test_asset_path_rule_and_confinement(m):
     assert read(os.path.join(other, "victim")) == b"keep"
 
 
-def test_asset_path_of_159_bytes_is_written_and_160_refused(m):
-    b = admin(m)
+def test_asset_path_of_159_bytes_is_written_and_160_refused(mgr):
+    b = admin(mgr)
     p159 = "/".join(["a" * 39] * 4)   # 4 * 39 + 3 = 159 bytes
     assert len(p159) == 159
     r = b.post("/api/file?name=svc&path=" + p159, b"deep")
     assert r.status == 200, r
-    assert read(os.path.join(m.apps, "svc", p159)) == b"deep"
+    assert read(os.path.join(mgr.apps, "svc", p159)) == b"deep"
     p160 = "b" + p159
     r = b.post("/api/file?name=svc&path=" + p160, b"x")
     assert (r.status, err(r)) == (400, "path too long")
 
 
-def test_asset_write_delete_and_their_refusals(m):
-    b = admin(m)
-    d = os.path.join(m.apps, "svc")
+def test_asset_write_delete_and_their_refusals(mgr):
+    b = admin(mgr)
+    d = os.path.join(mgr.apps, "svc")
     r = b.post("/api/file?name=svc&path=img/logo.png&op=write", b"png")
     assert r.status == 200
     r = b.post("/api/file?name=svc&path=empty.txt", b"")
@@ -192,12 +192,12 @@ def test_asset_write_delete_and_their_refusals(m):
     # Deleting in an app without a directory makes the (empty) directory first.
     r = b.post("/api/file?name=ghost&path=x&op=delete")
     assert (r.status, err(r)) == (400, "delete failed")
-    assert os.listdir(os.path.join(m.apps, "ghost")) == []
+    assert os.listdir(os.path.join(mgr.apps, "ghost")) == []
     for path, body in (("/api/file?path=x", b""), ("/api/file?name=a.b&path=x", b""),
                        ("/api/file?name=" + "n" * 48 + "&path=x", b"")):
         r = b.post(path, body)
         assert (r.status, err(r)) == (400, "bad name")
-    log = m.manager_log()
+    log = mgr.manager_log()
     assert "file name=svc path=img/logo.png bytes=3" in log
     assert "file-del name=svc path=img/logo.png" in log
 
@@ -248,10 +248,10 @@ def test_asset_delete_outcomes(rules, text):
         mgr.cleanup()
 
 
-def test_manifest_edit(m):
-    b = admin(m)
+def test_manifest_edit(mgr):
+    b = admin(mgr)
     assert upload(b, "svc", body=b"x").status == 200
-    man = os.path.join(m.apps, "svc", "manifest")
+    man = os.path.join(mgr.apps, "svc", "manifest")
     with open(man, "w") as fh:
         fh.write("# comment\ndesc=old\nversion=3\nargs=-v\nfoo=bar\nmodes=av\nbackground=1\n")
     r = manifest(b, "svc", desc="")
@@ -268,17 +268,17 @@ def test_manifest_edit(m):
     assert (a["modes"], a["args"], a["background"], a["desc"]) == ("normal,hdmi", "a_b _x --k=v", False, want_desc)
     r = manifest(b, "svc", modes="bogus")
     assert r.status == 200 and b"modes=normal\n" in read(man)
-    assert "manifest name=svc modes=normal background=0" in m.manager_log()
+    assert "manifest name=svc modes=normal background=0" in mgr.manager_log()
     # An app without a manifest: the fields not given are empty, modes normal, background 0.
     r = manifest(b, "fresh", version="2")
     assert r.status == 200
-    assert read(os.path.join(m.apps, "fresh", "manifest")) == b"desc=\nversion=2\nargs=\nmodes=normal\nbackground=0\n"
+    assert read(os.path.join(mgr.apps, "fresh", "manifest")) == b"desc=\nversion=2\nargs=\nmodes=normal\nbackground=0\n"
 
 
-def test_manifest_refusals(m):
-    b = admin(m)
+def test_manifest_refusals(mgr):
+    b = admin(mgr)
     assert upload(b, "svc", body=b"x").status == 200
-    man = os.path.join(m.apps, "svc", "manifest")
+    man = os.path.join(mgr.apps, "svc", "manifest")
     before = read(man)
     cases = [
         ("/api/manifest", "desc=x", "bad name"),
@@ -320,12 +320,12 @@ def test_manifest_durability_outcomes(rules, text):
         mgr.cleanup()
 
 
-def test_list_files_and_hidden_things(m):
-    b = admin(m)
+def test_list_files_and_hidden_things(mgr):
+    b = admin(mgr)
     assert listing(b) == {}
     assert b.get("/api/list").body == b"[]"
     assert upload(b, "svc", body=b"x").status == 200
-    d = os.path.join(m.apps, "svc")
+    d = os.path.join(mgr.apps, "svc")
     for p in ("top.txt", "img/a.png", "sub/app", "sub/manifest", "a/b/c/d.txt"):
         assert b.post("/api/file?name=svc&path=" + p, b"1").status == 200
     # Made by hand: hidden files, a leftover temporary of an interrupted write, a link loop,
@@ -342,10 +342,10 @@ def test_list_files_and_hidden_things(m):
                                     "a/b/c/d.txt", "alias.txt"])
 
 
-def test_list_caps_files_at_64(m):
-    b = admin(m)
+def test_list_caps_files_at_64(mgr):
+    b = admin(mgr)
     assert upload(b, "svc", body=b"x").status == 200
-    d = os.path.join(m.apps, "svc")
+    d = os.path.join(mgr.apps, "svc")
     os.makedirs(os.path.join(d, "s"))
     for i in range(40):
         open(os.path.join(d, "f%02d" % i), "w").close()
@@ -354,18 +354,18 @@ def test_list_caps_files_at_64(m):
     assert len(files) == 64 and len(set(files)) == 64
 
 
-def test_list_members_and_registry_rules(m):
-    b = admin(m)
+def test_list_members_and_registry_rules(mgr):
+    b = admin(mgr)
     for name in ("good", "noexec", "nomani"):
         assert upload(b, name, body=b"x").status == 200
-    os.chmod(os.path.join(m.apps, "noexec", "app"), 0o600)
-    os.unlink(os.path.join(m.apps, "nomani", "manifest"))
+    os.chmod(os.path.join(mgr.apps, "noexec", "app"), 0o600)
+    os.unlink(os.path.join(mgr.apps, "nomani", "manifest"))
     for bad in (".dot", "has space", "n" * 48):
-        os.makedirs(os.path.join(m.apps, bad))
-        with open(os.path.join(m.apps, bad, "app"), "w") as fh:
+        os.makedirs(os.path.join(mgr.apps, bad))
+        with open(os.path.join(mgr.apps, bad, "app"), "w") as fh:
             fh.write("x")
-        os.chmod(os.path.join(m.apps, bad, "app"), 0o700)
-    with open(os.path.join(m.apps, "good", "manifest"), "w") as fh:
+        os.chmod(os.path.join(mgr.apps, bad, "app"), 0o700)
+    with open(os.path.join(mgr.apps, "good", "manifest"), "w") as fh:
         fh.write('desc=say "hi"\\ \nversion=2\nargs=-a 1\nmodes=hdmi,av\nbackground=1\r\n')
     r = b.get("/api/list")
     raw = r.body.decode()
@@ -380,12 +380,12 @@ def test_list_members_and_registry_rules(m):
     assert (n["desc"], n["version"], n["modes"], n["background"]) == ("", "", "normal", False)
 
 
-def test_status(m):
-    b = admin(m)
+def test_status(mgr):
+    b = admin(mgr)
     upload(b, "svc", body=b"x")
     s = b.get("/api/status").json()
     assert list(s) == ["version", "apps_dir", "apps", "uptime_s", "sd", "port", "goggles_mode"]
-    assert (s["version"], s["apps_dir"], s["apps"], s["port"]) == ("1.4.7", m.apps, 1, m.port)
+    assert (s["version"], s["apps_dir"], s["apps"], s["port"]) == ("1.4.7", mgr.apps, 1, mgr.port)
     assert s["sd"] == os.path.exists("/record/sarvik")
     assert s["goggles_mode"] in ("unknown", "normal", "hdmi", "av")
     assert 0 <= s["uptime_s"] < 600
@@ -404,18 +404,18 @@ def test_status_escapes_apps_dir():
         mgr.cleanup()
 
 
-def test_log_route(m):
-    b = admin(m)
+def test_log_route(mgr):
+    b = admin(mgr)
     r = b.get("/api/log?name=svc")
     assert (r.status, r.body) == (200, b"(no log yet)\n")
-    os.makedirs(m.rundir, exist_ok=True)
+    os.makedirs(mgr.rundir, exist_ok=True)
     data = bytes((i * 7) % 251 for i in range(10000))
-    with open(os.path.join(m.rundir, "svc.log"), "wb") as fh:
+    with open(os.path.join(mgr.rundir, "svc.log"), "wb") as fh:
         fh.write(data)
     r = b.get("/api/log?name=svc")
     assert r.status == 200 and r.body == data[-8192:]
     assert r.headers["content-type"] == "text/plain; charset=utf-8"
-    open(os.path.join(m.rundir, "svc.log"), "w").close()
+    open(os.path.join(mgr.rundir, "svc.log"), "w").close()
     r = b.get("/api/log?name=svc")
     assert (r.status, r.body) == (200, b"")
     for path in ("/api/log", "/api/log?name=a/b", "/api/log?name=a.b", "/api/log?name=..",
@@ -424,18 +424,18 @@ def test_log_route(m):
         assert (r.status, r.body) == (400, b"bad name\n"), path
 
 
-def test_registry_holds_256_apps_and_drops_stale_pid_files(m):
-    b = admin(m)
+def test_registry_holds_256_apps_and_drops_stale_pid_files(mgr):
+    b = admin(mgr)
     for i in range(257):
-        d = os.path.join(m.apps, "a%03d" % i)
+        d = os.path.join(mgr.apps, "a%03d" % i)
         os.makedirs(d)
         with open(os.path.join(d, "app"), "w") as fh:
             fh.write("x")
         os.chmod(os.path.join(d, "app"), 0o700)
-    os.makedirs(m.rundir, exist_ok=True)
+    os.makedirs(mgr.rundir, exist_ok=True)
     stale = {"a000": "1\n", "a001": "text\n", "a002": "0\n", "a003": "%d\n" % os.getpid()}
     for name, content in stale.items():
-        with open(os.path.join(m.rundir, name + ".pid"), "w") as fh:
+        with open(os.path.join(mgr.rundir, name + ".pid"), "w") as fh:
             fh.write(content)
     r = b.get("/api/list")
     apps = r.json()
@@ -444,7 +444,7 @@ def test_registry_holds_256_apps_and_drops_stale_pid_files(m):
     listed = {a["name"] for a in apps}
     for name in stale:
         if name in listed:
-            assert not os.path.exists(os.path.join(m.rundir, name + ".pid")), name
+            assert not os.path.exists(os.path.join(mgr.rundir, name + ".pid")), name
 
 
 def test_status_reports_the_simulated_goggles():

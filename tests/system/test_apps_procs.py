@@ -18,13 +18,13 @@ def pid_of(mgr, name):
         return int(f.read())
 
 
-def test_start_runs_the_run_copy_with_fixed_env_args_and_cwd(m):
-    b = admin(m)
+def test_start_runs_the_run_copy_with_fixed_env_args_and_cwd(mgr):
+    b = admin(mgr)
     assert upload(b, "svc", "printer").status == 200
     assert manifest(b, "svc", args="def1 def2").status == 200
     r = start(b, "svc", "one  two $(x) a;b")
     assert (r.status, r.json()) == (200, {"ok": True})
-    log = wait_log(m, "svc", "done\n")
+    log = wait_log(mgr, "svc", "done\n")
     lines = log.splitlines()
     assert [l for l in lines if l.startswith("arg")] == [
         "arg0=/tmp/sarvik/svc/app", "arg1=one", "arg2=two", "arg3=__x_", "arg4=a_b"]
@@ -32,15 +32,15 @@ def test_start_runs_the_run_copy_with_fixed_env_args_and_cwd(m):
         "env=PATH=/bin:/sbin:/usr/bin:/usr/sbin:/local/usr/bin", "env=HOME=/tmp",
         "env=LD_LIBRARY_PATH=/local/usr/lib"]
     assert "cwd=/tmp/sarvik/svc" in lines
-    pid = pid_of(m, "svc")
+    pid = pid_of(mgr, "svc")
     a = listing(b)["svc"]
     assert (a["running"], a["pid"]) == (True, pid)
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         assert f.read().split(b"\0")[0] == b"/tmp/sarvik/svc/app"
-    assert "start name=svc pid=%d" % pid in m.manager_log()
+    assert "start name=svc pid=%d" % pid in mgr.manager_log()
     # Everything the start made is private to the manager's user.
-    assert oct(os.stat(os.path.join(m.rundir, "svc.log")).st_mode & 0o777) == "0o600"
-    assert oct(os.stat(os.path.join(m.rundir, "svc")).st_mode & 0o777) == "0o700"
+    assert oct(os.stat(os.path.join(mgr.rundir, "svc.log")).st_mode & 0o777) == "0o600"
+    assert oct(os.stat(os.path.join(mgr.rundir, "svc")).st_mode & 0o777) == "0o700"
     r = start(b, "svc")
     assert (r.status, err(r)) == (400, "already running")
 
@@ -48,34 +48,34 @@ def test_start_runs_the_run_copy_with_fixed_env_args_and_cwd(m):
     r = stop(b, "svc")
     assert (r.status, r.json()) == (200, {"ok": True})
     assert wait_for(lambda: not alive(pid))
-    assert wait_for(lambda: not os.path.exists(os.path.join(m.rundir, "svc.pid")), 2)
-    assert "stop name=svc pid=%d" % pid in m.manager_log()
+    assert wait_for(lambda: not os.path.exists(os.path.join(mgr.rundir, "svc.pid")), 2)
+    assert "stop name=svc pid=%d" % pid in mgr.manager_log()
     assert listing(b)["svc"]["running"] is False
 
     # Without request arguments the manifest's defaults apply; the log starts empty again.
     assert start(b, "svc").status == 200
-    log = wait_log(m, "svc", "done\n")
+    log = wait_log(mgr, "svc", "done\n")
     assert [l for l in log.splitlines() if l.startswith("arg")] == [
         "arg0=/tmp/sarvik/svc/app", "arg1=def1", "arg2=def2"]
     assert stop(b, "svc").status == 200
 
 
-def test_arguments_beyond_eight_are_dropped(m):
-    b = admin(m)
+def test_arguments_beyond_eight_are_dropped(mgr):
+    b = admin(mgr)
     upload(b, "svc", "printer")
     assert start(b, "svc", "1 2 3 4 5 6 7 8 9 10").status == 200
-    log = wait_log(m, "svc", "done\n")
+    log = wait_log(mgr, "svc", "done\n")
     assert [l for l in log.splitlines() if l.startswith("arg")][1:] == ["arg%d=%d" % (i, i) for i in range(1, 9)]
     stop(b, "svc")
 
 
-def test_stubborn_app_is_killed_and_quick_app_is_reaped(m):
-    b = admin(m)
+def test_stubborn_app_is_killed_and_quick_app_is_reaped(mgr):
+    b = admin(mgr)
     upload(b, "stub", "stubborn")
     upload(b, "quick", "quick")
     assert start(b, "stub").status == 200
-    wait_log(m, "stub", "ready\n")
-    pid = pid_of(m, "stub")
+    wait_log(mgr, "stub", "ready\n")
+    pid = pid_of(mgr, "stub")
     t = time.time()
     assert stop(b, "stub").status == 200
     assert time.time() - t >= 0.25
@@ -83,7 +83,7 @@ def test_stubborn_app_is_killed_and_quick_app_is_reaped(m):
 
     assert start(b, "quick").status == 200
     # The reaper clears the record and the pid file of a child that ends by itself.
-    assert wait_for(lambda: not os.path.exists(os.path.join(m.rundir, "quick.pid")))
+    assert wait_for(lambda: not os.path.exists(os.path.join(mgr.rundir, "quick.pid")))
     a = listing(b)["quick"]
     assert (a["running"], a["pid"]) == (False, 0)
     r = stop(b, "quick")
@@ -96,22 +96,22 @@ def test_stubborn_app_is_killed_and_quick_app_is_reaped(m):
         started += r.status == 200
     assert started >= 1
     assert wait_for(lambda: not listing(b)["quick"]["running"])
-    assert not os.path.exists(os.path.join(m.rundir, "quick.pid"))
+    assert not os.path.exists(os.path.join(mgr.rundir, "quick.pid"))
 
 
-def test_exec_failure_is_reported(m):
-    b = admin(m)
+def test_exec_failure_is_reported(mgr):
+    b = admin(mgr)
     assert upload(b, "text", body=b"this is not a program\n").status == 200
     r = start(b, "text")
     assert (r.status, err(r)) == (400, "app cannot be executed (exec failed)")
-    assert not os.path.exists(os.path.join(m.rundir, "text.pid"))
+    assert not os.path.exists(os.path.join(mgr.rundir, "text.pid"))
     a = listing(b)["text"]
     assert (a["running"], a["pid"]) == (False, 0)
-    assert not [l for l in m.manager_log() if l.startswith("start name=text")]
+    assert not [l for l in mgr.manager_log() if l.startswith("start name=text")]
 
 
-def test_start_and_stop_refusals(m):
-    b = admin(m)
+def test_start_and_stop_refusals(mgr):
+    b = admin(mgr)
     upload(b, "svc", "printer")
     cases = [
         ("/api/start", "bad name"),
@@ -251,8 +251,8 @@ def autorun_file(mgr):
 HEADER = "# SARVIK autorun apps - one name per line; delete a line (or this file) to disable\n"
 
 
-def test_autorun_route(m):
-    b = admin(m)
+def test_autorun_route(mgr):
+    b = admin(mgr)
     upload(b, "one", "quick")
     upload(b, "two", "quick")
     for path, text in [("/api/autorun?name=one", "on must be 0 or 1"),
@@ -263,23 +263,23 @@ def test_autorun_route(m):
                        ("/api/autorun?on=1&name=nosuch", "no such app")]:
         r = b.post(path)
         assert (r.status, err(r)) == (400, text), path
-    assert not os.path.exists(os.path.join(m.data, "autorun"))
+    assert not os.path.exists(os.path.join(mgr.data, "autorun"))
     assert b.post("/api/autorun?on=true&name=two").status == 200
-    assert autorun_file(m) == HEADER + "two\n"
+    assert autorun_file(mgr) == HEADER + "two\n"
     assert b.post("/api/autorun?on=1&name=one").status == 200
-    assert sorted(autorun_file(m)[len(HEADER):].split()) == ["one", "two"]
+    assert sorted(autorun_file(mgr)[len(HEADER):].split()) == ["one", "two"]
     assert listing(b)["one"]["autorun"] is True
-    assert "autorun one=1" in m.manager_log()
+    assert "autorun one=1" in mgr.manager_log()
     assert b.post("/api/autorun?on=false&name=two").status == 200
     assert b.post("/api/autorun?on=0&name=one").status == 200
-    assert autorun_file(m) == HEADER
+    assert autorun_file(mgr) == HEADER
     # Hand edits: CRLF, comments, blank lines, a leading blank, unknown names.
-    with open(os.path.join(m.data, "autorun"), "w") as f:
+    with open(os.path.join(mgr.data, "autorun"), "w") as f:
         f.write("# mine\r\n\r\none\r\n two\nghost\none\n")
     apps = listing(b)
     assert (apps["one"]["autorun"], apps["two"]["autorun"]) == (True, False)
     assert b.post("/api/autorun?on=1&name=two").status == 200
-    assert sorted(autorun_file(m)[len(HEADER):].split()) == ["one", "two"]   # ghost is gone
+    assert sorted(autorun_file(mgr)[len(HEADER):].split()) == ["one", "two"]   # ghost is gone
 
 
 @pytest.mark.parametrize("rules,text,shows", [
@@ -362,17 +362,17 @@ def test_boot_autorun_mode_refusal_and_delay():
         m1.cleanup()
 
 
-def test_rebuild_keeps_own_child_without_proc_check(m):
+def test_rebuild_keeps_own_child_without_proc_check(mgr):
     # The app replaces itself with another program, so its command line no longer names the
     # run copy; as our own child it still counts as running through any number of rebuilds.
-    b = admin(m)
+    b = admin(mgr)
     assert upload(b, "sh", body=b"#!/bin/sh\nexec sleep 30\n").status == 200
     assert start(b, "sh").status == 200
-    pid = pid_of(m, "sh")
+    pid = pid_of(mgr, "sh")
     assert wait_for(lambda: open("/proc/%d/cmdline" % pid, "rb").read().startswith(b"sleep"))
     for _ in range(2):
         a = listing(b)["sh"]
         assert (a["running"], a["pid"]) == (True, pid)
-    assert not [l for l in m.manager_log() if "is gone" in l]
+    assert not [l for l in mgr.manager_log() if "is gone" in l]
     assert stop(b, "sh").status == 200
     assert wait_for(lambda: not alive(pid))

@@ -3,11 +3,10 @@ import re
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
-from harness import BIN, Manager
+from harness import BIN, Manager, wait_for
 
 USAGE = ("usage: svkmgr [--port N] [--apps-dir D] [--data-dir D] [--mgr-dir D] [--runsh F] "
          "[--bind ip[,ip]] [--version]\n")
@@ -74,9 +73,7 @@ def test_bind_list_takes_eight_and_skips_empty_pieces(fresh):
     ips = ["127.0.0.%d" % i for i in range(2, 11)]  # nine addresses
     args[args.index("--bind") + 1] = ",," + ",".join(ips) + ","
     fresh.start(args=args, wait=False)
-    deadline = time.time() + 10
-    while time.time() < deadline and not any(l.startswith("svkmgr: apps=") for l in fresh.stdout_lines):
-        time.sleep(0.02)
+    wait_for(lambda: any(l.startswith("svkmgr: apps=") for l in fresh.stdout_lines), 10)
     for ip in ips[:8]:
         socket.create_connection((ip, fresh.port), timeout=2).close()
     with pytest.raises(OSError):
@@ -113,15 +110,11 @@ def test_loopback_taken_at_start_is_bound_by_the_retry(fresh):
     i = args.index("--bind")
     del args[i:i + 2]
     fresh.start(args=args, wait=False)
-    deadline = time.time() + 10
-    while time.time() < deadline and not (fresh.stderr_lines and len(fresh.stdout_lines) >= 2):
-        time.sleep(0.02)
+    wait_for(lambda: fresh.stderr_lines and len(fresh.stdout_lines) >= 2, 10)
     assert fresh.stdout_lines[1].startswith("svkmgr: apps=")
     assert fresh.stderr_lines == ["svkmgr: cannot bind 127.0.0.1:%d (Address already in use)" % fresh.port]
     busy.close()
     want = "svkmgr: listening on 127.0.0.1:%d" % fresh.port
-    deadline = time.time() + 15
-    while time.time() < deadline and want not in fresh.stdout_lines:
-        time.sleep(0.05)
+    wait_for(lambda: want in fresh.stdout_lines, 15, 0.05)
     assert fresh.stdout_lines[2:] == [want]
     assert fresh.get("/").status == 200

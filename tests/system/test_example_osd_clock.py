@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from harness import wait_for
+
 SRC = os.environ.get("SVK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.environ.get("EXAMPLE_OSD_CLOCK_BIN")
 SIM = os.environ.get("SVK_RI2C_SIM_LIB")
@@ -94,9 +96,7 @@ def test_sigterm_blanks_the_clock_and_restores_the_overlay_switch(goggles):
     p = subprocess.Popen([APP, "--row", "5", "--col", "3"], env=goggles.env(),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.time() + 5
-        while time.time() < deadline and goggles.row_text(5, 3, 8)[2::3] != "::":
-            time.sleep(0.05)
+        wait_for(lambda: goggles.row_text(5, 3, 8)[2::3] == "::", 5, 0.05)
         assert goggles.row_text(5, 3, 8)[2::3] == "::"
         assert goggles.ms(0x0A01) & 1 == 1
         p.send_signal(signal.SIGTERM)

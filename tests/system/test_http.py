@@ -7,11 +7,16 @@ import pytest
 from harness import Response
 
 
-def refusal(text):
-    body = text.encode()
-    return (b"HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            b"Content-Length: %d\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-            b"X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" % len(body)) + body
+def assert_refusal(raw, text):
+    """The reader's refusal: a whole 400 answer with the text as its plain-text body. The fixed
+    header set every answer carries is the writers' own, checked byte for byte in their unit
+    test; here only what makes this answer a refusal."""
+    r = Response(raw)
+    assert r.status_line == "HTTP/1.0 400 Bad Request", raw[:300]
+    assert r.headers.get("content-type") == "text/plain; charset=utf-8", r.header_lines
+    assert r.headers.get("content-length") == str(len(text.encode())), r.header_lines
+    assert r.headers.get("connection") == "close", r.header_lines
+    assert r.body == text.encode()
 
 
 def read_to_end(s):
@@ -66,7 +71,10 @@ LONG_URL = "/" + "a" * 319
         "too-large-huge-number", "short-body", "header-only-body"])
 def test_bad_request_answers(mgr, data, shut, answer):
     got = mgr.raw(data, shut=shut)
-    assert got == (b"" if answer is None else refusal(answer))
+    if answer is None:
+        assert got == b""
+    else:
+        assert_refusal(got, answer)
     still_serving(mgr)
 
 
@@ -116,7 +124,7 @@ def test_request_split_into_small_pieces(mgr):
     finally:
         s.close()
     # One byte short, however it was cut up on the way.
-    assert got == refusal("incomplete body\n")
+    assert_refusal(got, "incomplete body\n")
 
 
 def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):
@@ -132,5 +140,5 @@ def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):
         got = read_to_end(s)
     finally:
         s.close()
-    assert got == refusal("body too large\n")
+    assert_refusal(got, "body too large\n")
     still_serving(mgr)

@@ -6,9 +6,9 @@ import os
 import pytest
 
 import test_selfupdate as su
+from harness import FAULT_LIB, fault_env
 from test_selfupdate import elf, read, sha, write
 
-FAULT = os.environ.get("SVK_FAULT_LIB", "")
 
 OLD, NEW, P0 = elf("old program", 90000), elf("new program", 120000), elf("older program", 70000)
 OLD_PIN = "e" * 64      # the hook's pin before the request
@@ -104,15 +104,13 @@ CASES = [
 @pytest.mark.parametrize("cid,present,body,rules,answer,after,log", CASES, ids=[c[0] for c in CASES])
 def test_ending(cid, present, body, rules, answer, after, log):
     # The injector is built with the tests; without it these endings would go untested.
-    assert os.path.exists(FAULT), "SVK_FAULT_LIB does not name the built fault injector"
+    assert os.path.exists(FAULT_LIB), "SVK_FAULT_LIB does not name the built fault injector"
     c = su.Card(pin=OLD_PIN)
     try:
         arm = os.path.join(c.m.root, "arm")
         flog = os.path.join(c.m.root, "fault.log")
         rules = rules.format(mgr=c.m.mgr, hook=c.hookdir)
-        c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_RULES=rules, SVK_FAULT_ARM=arm, SVK_FAULT_LOG=flog,
-                       # a sanitizer build must accept a preloaded library ahead of its runtime
-                       ASAN_OPTIONS="verify_asan_link_order=0")
+        c.m.env.update(fault_env(rules, arm=arm, log=flog))
         c.start()
         if cid == "mgr-dir-create":
             os.rmdir(c.m.mgr)

@@ -5,11 +5,10 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
-from harness import SOURCE_DIR, make_root
+from harness import SOURCE_DIR, make_root, wait_for
 
 SCRIPT = os.path.join(SOURCE_DIR, "packaging", "run.sh")
 BUSYBOX = shutil.which("busybox")
@@ -85,10 +84,8 @@ def test_matching_program_is_started(card):
     r = run_hook(script, root, mgr_dir)
     assert r.returncode == 0, r.stderr
     assert boot_log(root)[-1] == "svkmgr boot: starting %s" % prog
-    end = time.time() + 10
     # The program creates the file before it writes to it.
-    while not (os.path.exists(marker) and open(marker).read().endswith("\n")) and time.time() < end:
-        time.sleep(0.02)
+    wait_for(lambda: os.path.exists(marker) and open(marker).read().endswith("\n"), 10)
     assert open(marker).read() == "--port 1234\n"
 
 
@@ -149,12 +146,9 @@ def boot(script, root, mgr_dir, marker, n_before):
     """One power-on: runs the hook and waits for the program it started to leave its mark."""
     r = run_hook(script, root, mgr_dir)
     assert r.returncode == 0, r.stderr
-    end = time.time() + 10
-    while time.time() < end:
-        if os.path.exists(marker) and len(open(marker).read().split()) > n_before:
-            return open(marker).read().split()[n_before]
-        time.sleep(0.02)
-    raise AssertionError("nothing started: %s" % r.stderr)
+    if not wait_for(lambda: os.path.exists(marker) and len(open(marker).read().split()) > n_before, 10):
+        raise AssertionError("nothing started: %s" % r.stderr)
+    return open(marker).read().split()[n_before]
 
 
 
