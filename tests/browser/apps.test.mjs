@@ -2,7 +2,7 @@
 // stop, autorun, and that the two-second refresh never undoes what the pilot is doing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { startManager, launchBrowser, signedIn, compileC, nextList, PASSWORD } from './lib.mjs';
 
@@ -73,8 +73,13 @@ test('the page loads cleanly, with its three scripts and the zip library', async
 });
 
 test('upload shows its progress, asks for a description and lists the app', async () => {
-  const { page } = s;
-  const size = statSync(talker).size;
+  const { page, ctx } = s;
+  // A megabyte over a slow link, so the progress has steps to show (the zeros behind the program
+  // do not stop it from running).
+  const file = talker + '.padded';
+  const body = Buffer.alloc(1024 * 1024);
+  readFileSync(talker).copy(body);
+  writeFileSync(file, body, { mode: 0o755 });
   await page.evaluate(() => {
     window.uploadTrace = [];
     new MutationObserver(() => window.uploadTrace.push([document.getElementById('ubtn').disabled,
@@ -86,7 +91,11 @@ test('upload shows its progress, asks for a description and lists the app', asyn
   assert.equal(await waitText(page, 'ustat', 't !== ""'), ' enter a name and choose a file');
 
   await page.fill('#aname', '  talker ');
-  await page.setInputFiles('#afile', talker);
+  await page.setInputFiles('#afile', file);
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
   const asked = new Promise((ok) => page.once('dialog', async (d) => {
     ok([d.type(), d.message()]);
     await d.accept('Says what it <b>hears</b>');
@@ -95,15 +104,19 @@ test('upload shows its progress, asks for a description and lists the app', asyn
   assert.deepEqual(await asked, ['prompt', 'Short app description (optional):']);
   assert.equal(await waitText(page, 'ustat', 't === " uploaded"'), ' uploaded');
   assert.equal(await page.getAttribute('#ustat', 'class'), 'ok');
+  await cdp.send('Network.emulateNetworkConditions',
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  await cdp.detach();
 
-  const bytes = readFileSync(path.join(mgr.dirs.apps, 'talker', 'app'));
-  assert.equal(bytes.length, size);
+  assert.deepEqual(readFileSync(path.join(mgr.dirs.apps, 'talker', 'app')), body);
   const trace = await page.evaluate(() => window.uploadTrace);
-  assert.ok(trace.some(([disabled]) => disabled), 'the Upload button is disabled while it runs');
+  const steps = trace.map(([, t]) => t).filter((t) => / of 1\.0 MiB \((\d+)%\)$/.test(t) && !/\((0|100)%\)$/.test(t));
+  assert.ok(steps.length > 0, 'progress between start and end: ' + JSON.stringify(trace.map(([, t]) => t)));
+  assert.ok(trace.filter(([disabled]) => disabled).length > 1, 'the Upload button is disabled while it runs');
   assert.equal(await page.isDisabled('#ubtn'), false);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('uprog').value, document.getElementById('uprog').max]),
-    [size, size]);
-  assert.match(await page.textContent('#uprogtxt'), /^(\d+\.\d KiB) of \1 \(100%\)$/);
+    [body.length, body.length]);
+  assert.equal(await page.textContent('#uprogtxt'), '1.0 MiB of 1.0 MiB (100%)');
 
   await page.waitForFunction(() => document.querySelector('#rows tr[data-name="talker"]'));
   assert.equal(await rowText(page, 'talker', 'ds'), 'Says what it <b>hears</b>');
