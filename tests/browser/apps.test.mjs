@@ -1,26 +1,12 @@
-// The apps side of the panel in Chromium against the real manager: upload, edit, start, log,
-// stop, autorun, and that the two-second refresh never undoes what the pilot is doing.
+// The apps side of the panel in Chromium against the real manager: a clean load, upload, safe
+// rendering, the edit card, the goggles mode and a stale token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startManager, launchBrowser, signedIn, compileC, nextList, PASSWORD } from './lib.mjs';
-
-// Prints its arguments; with "chatty" first it keeps printing numbered lines, otherwise it waits
-// for a signal.
-const TALKER = String.raw`
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-int main(int argc, char **argv) {
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    printf("talker up\n");
-    for (int i = 1; i < argc; i++) printf("arg: %s\n", argv[i]);
-    if (argc > 1 && strcmp(argv[1], "chatty") == 0)
-        for (int n = 0; n < 100000; n++) { printf("line %06d of a growing log\n", n); usleep(20000); }
-    for (;;) pause();
-}
-`;
+import {
+  startManager, launchBrowser, signedIn, compileC, nextList, placeApp, rowText, row, waitText, TALKER, PASSWORD,
+} from './lib.mjs';
 
 let mgr;
 let browser;
@@ -38,27 +24,6 @@ after(async () => {
   await browser?.close();
   await mgr?.stop();
 });
-
-// Writes an app straight onto the "SD card", as a fixture the manager finds at its next scan.
-function placeApp(name, manifest) {
-  const dir = path.join(mgr.dirs.apps, name);
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, 'app'), readFileSync(talker), { mode: 0o755 });
-  writeFileSync(path.join(dir, 'manifest'), manifest);
-}
-
-const rowText = (page, name, cls) => page.evaluate(([n, c]) => {
-  const tr = [...document.querySelectorAll('#rows tr')].find((r) => r.dataset.name === n);
-  return tr ? tr.querySelector('td.' + c).textContent : null;
-}, [name, cls]);
-
-const row = (page, name) => page.locator(`#rows tr[data-name="${name}"]`);
-
-async function waitText(page, id, pred) {
-  await page.waitForFunction(([i, p]) => new Function('t', 'return ' + p)(document.getElementById(i).textContent),
-    [id, pred]);
-  return page.textContent('#' + id);
-}
 
 test('the page loads cleanly, with its three scripts and the zip library', async () => {
   const { page, seen } = s;
@@ -88,7 +53,7 @@ test('upload shows its progress, asks for a description and lists the app', asyn
   });
 
   await page.click('#ubtn');
-  assert.equal(await waitText(page, 'ustat', 't !== ""'), ' enter a name and choose a file');
+  assert.equal(await waitText(page, 'ustat', (t) => t !== ""), ' enter a name and choose a file');
 
   await page.fill('#aname', '  talker ');
   await page.setInputFiles('#afile', file);
@@ -102,7 +67,7 @@ test('upload shows its progress, asks for a description and lists the app', asyn
   }));
   await page.click('#ubtn');
   assert.deepEqual(await asked, ['prompt', 'Short app description (optional):']);
-  assert.equal(await waitText(page, 'ustat', 't === " uploaded"'), ' uploaded');
+  assert.equal(await waitText(page, 'ustat', (t) => t === " uploaded"), ' uploaded');
   assert.equal(await page.getAttribute('#ustat', 'class'), 'ok');
   await cdp.send('Network.emulateNetworkConditions',
     { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
@@ -130,14 +95,14 @@ test('a manager refusal of an upload shows its message', async () => {
   await page.fill('#aname', 'bad/name');
   await page.setInputFiles('#afile', talker);
   await page.click('#ubtn');
-  assert.equal(await waitText(page, 'ustat', 't.startsWith(" ") && t !== " uploaded"'), ' bad name');
+  assert.equal(await waitText(page, 'ustat', (t) => t.startsWith(" ") && t !== " uploaded"), ' bad name');
   assert.equal(await page.getAttribute('#ustat', 'class'), 'err');
 });
 
 test('texts from manifests are shown as text and run nothing', async () => {
   const { page } = s;
   const evil = '<img src=x onerror="window.pwned=1">';
-  placeApp('evil', `desc=${evil}\nversion=<b>2</b>\nargs=\nmodes=normal\n`);
+  placeApp(mgr, 'evil', talker, `desc=${evil}\nversion=<b>2</b>\nargs=\nmodes=normal\n`);
   const dialogs = [];
   const onDialog = (d) => { dialogs.push(d.message()); d.dismiss(); };
   page.on('dialog', onDialog);
@@ -154,7 +119,7 @@ test('texts from manifests are shown as text and run nothing', async () => {
 
 test('edit card: fields, an extra option for an unlisted mode list, and (keep) sends no background', async () => {
   const { page } = s;
-  placeApp('hdmiapp', 'desc=needs hdmi\nversion=3\nargs=-x 1\nmodes=hdmi\nbackground=1\n');
+  placeApp(mgr, 'hdmiapp', talker, 'desc=needs hdmi\nversion=3\nargs=-x 1\nmodes=hdmi\nbackground=1\n');
   await page.waitForFunction(() => document.querySelector('#rows tr[data-name="hdmiapp"]'));
   await row(page, 'hdmiapp').locator('button:text("Edit")').click();
   assert.equal(await page.isVisible('#editcard'), true);
@@ -177,7 +142,7 @@ test('edit card: fields, an extra option for an unlisted mode list, and (keep) s
   const body = new URLSearchParams((await sent).postData());
   assert.deepEqual([...body.keys()], ['csrf', 'desc', 'version', 'args', 'modes']);
   assert.equal(body.get('modes'), 'hdmi');
-  assert.equal(await waitText(page, 'estat', 't !== ""'), 'saved');
+  assert.equal(await waitText(page, 'estat', (t) => t !== ""), 'saved');
   await page.waitForFunction(() => document.getElementById('editcard').hidden);
   const man = readFileSync(path.join(mgr.dirs.apps, 'hdmiapp', 'manifest'), 'utf8');
   assert.equal(man, 'desc=edited text\nversion=3\nargs=-x 1\nmodes=hdmi\nbackground=1\n');
@@ -219,149 +184,10 @@ test('the goggles mode decides the Start hint and the status line', async () => 
   await nextList(page);
   // Still clickable; the manager refuses with its own message.
   await start.click();
-  assert.equal(await waitText(page, 'opstat', 't.startsWith(" start failed: ")'),
+  assert.equal(await waitText(page, 'opstat', (t) => t.startsWith(" start failed: ")),
     " start failed: app needs mode 'hdmi' (goggles are 'normal')");
   assert.equal(await page.getAttribute('#opstat', 'class'), 'err');
   assert.equal(await rowText(page, 'hdmiapp', 'st'), 'stopped');
-});
-
-test('typed arguments and focus survive refreshes; start sends them and the log shows the output', async () => {
-  const { page } = s;
-  const field = page.locator('#args_talker');
-  await field.click();
-  await field.pressSequentially('one two');
-  await nextList(page);
-  await nextList(page);
-  await field.pressSequentially(' three');
-  assert.equal(await field.inputValue(), 'one two three');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'args_talker');
-
-  const sent = page.waitForRequest((r) => r.url().includes('/api/start'));
-  await page.press('#args_talker', 'Enter');
-  const req = await sent;
-  assert.equal(new URL(req.url()).search, '?name=talker&args=one%20two%20three');
-  assert.equal(req.postData(), '0');
-  assert.equal(await waitText(page, 'opstat', 't !== "" && !t.includes("failed")'), ' talker started');
-  await page.waitForFunction(() => /^RUNNING \(pid \d+\)$/.test(
-    document.querySelector('#rows tr[data-name="talker"] td.st').textContent));
-  assert.equal(await row(page, 'talker').locator('td.st').getAttribute('class'), 'st run');
-
-  assert.equal(await page.textContent('#lname'), 'choose "Log" next to an app');
-  await row(page, 'talker').locator('button:text("Log")').click();
-  assert.equal(await page.textContent('#lname'), 'talker');
-  assert.equal(await waitText(page, 'log', 't.includes("three")'),
-    'talker up\narg: one\narg: two\narg: three\n');
-  await page.click('#lclose');
-  assert.deepEqual([await page.textContent('#lname'), await page.textContent('#log')],
-    ['choose "Log" next to an app', '']);
-  await nextList(page);
-  assert.equal(await page.textContent('#log'), '');
-});
-
-test('a press that spans a refresh is not lost, and stop reports a stopped app', async () => {
-  const { page } = s;
-  const stop = row(page, 'talker').locator('button:text("Stop")');
-  const box = await stop.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await nextList(page);
-  const sent = page.waitForRequest((r) => r.url().includes('/api/stop'));
-  await page.mouse.up();
-  assert.equal((await sent).postData(), '0');
-  assert.equal(await waitText(page, 'opstat', 't.includes("stop")'), ' talker stopped');
-  await page.waitForFunction(() =>
-    document.querySelector('#rows tr[data-name="talker"] td.st').textContent === 'stopped');
-  assert.equal(await row(page, 'talker').locator('td.st').getAttribute('class'), 'st stop');
-
-  await stop.click();
-  assert.equal(await waitText(page, 'opstat', 't.includes("failed")'), ' stop failed: {"error":"stop failed"}');
-  assert.equal(await page.getAttribute('#opstat', 'class'), 'err');
-});
-
-test('the log follows its end while it grows, unless scrolled up', async () => {
-  const { page } = s;
-  await page.fill('#args_talker', 'chatty');
-  await row(page, 'talker').locator('button:text("Start")').click();
-  await row(page, 'talker').locator('button:text("Log")').click();
-  await page.waitForFunction(() => {
-    const b = document.getElementById('log');
-    return b.scrollHeight > b.clientHeight * 2;
-  });
-  await nextList(page);
-  await nextList(page);
-  const atEnd = () => page.evaluate(() => {
-    const b = document.getElementById('log');
-    return b.scrollTop + b.clientHeight >= b.scrollHeight - 2;
-  });
-  assert.equal(await atEnd(), true);
-  await page.evaluate(() => { document.getElementById('log').scrollTop = 0; });
-  const before = await page.textContent('#log');
-  await page.waitForFunction((t) => document.getElementById('log').textContent !== t, before);
-  assert.equal(await page.evaluate(() => document.getElementById('log').scrollTop), 0);
-  await page.click('#lclose');
-  await row(page, 'talker').locator('button:text("Stop")').click();
-  await waitText(page, 'opstat', 't === " talker stopped"');
-});
-
-test('a button stays disabled while its request runs, across refreshes', async () => {
-  const { page } = s;
-  // Hold the start back in the browser long enough for refreshes to redraw the table meanwhile.
-  await page.route('**/api/start?*', async (route) => {
-    await new Promise((ok) => setTimeout(ok, 4500));
-    await route.continue();
-  });
-  await page.evaluate(() => { document.getElementById('args_talker').value = ''; });
-  let lists = 0;
-  const countLists = (r) => { if (r.url().includes('/api/list')) lists++; };
-  const answered = page.waitForResponse((r) => r.url().includes('/api/start'));
-  await row(page, 'talker').locator('button:text("Start")').click();
-  page.on('response', countLists);
-  const samples = await page.evaluate(() => new Promise((ok) => {
-    const seen = [];
-    const t = setInterval(() => {
-      const b = document.querySelector('#rows tr[data-name="talker"] button');
-      seen.push(b.disabled);
-      if (!b.disabled) { clearInterval(t); ok(seen); }
-    }, 50);
-  }));
-  await answered;
-  page.off('response', countLists);
-  await page.unroute('**/api/start?*');
-  assert.ok(lists >= 2, 'refreshes ran meanwhile: ' + lists);
-  assert.ok(samples.length > 60, 'disabled until the answer: ' + samples.length);
-  await waitText(page, 'opstat', 't === " talker started"');
-  await row(page, 'talker').locator('button:text("Stop")').click();
-  await waitText(page, 'opstat', 't === " talker stopped"');
-});
-
-test('the autorun box changes the autorun list and survives a reload', async () => {
-  const { page } = s;
-  const box = row(page, 'talker').locator('input[type=checkbox]');
-  assert.equal(await box.getAttribute('title'), 'start at boot');
-  assert.equal(await box.isChecked(), false);
-  const sent = page.waitForRequest((r) => r.url().includes('/api/autorun'));
-  await box.check();
-  assert.equal(new URL((await sent).url()).search, '?name=talker&on=1');
-  const list = path.join(mgr.dirs.data, 'autorun');
-  await page.waitForFunction(() => !document.querySelector('#rows tr[data-name="talker"] input[type=checkbox]').disabled);
-  assert.match(readFileSync(list, 'utf8'), /^talker$/m);
-  await page.reload();
-  await page.waitForFunction(() => document.querySelector('#rows tr[data-name="talker"] input[type=checkbox]')?.checked);
-  await row(page, 'talker').locator('input[type=checkbox]').uncheck();
-  await page.waitForFunction(() => !document.querySelector('#rows tr[data-name="talker"] input[type=checkbox]').disabled);
-  await nextList(page);
-  assert.doesNotMatch(readFileSync(list, 'utf8'), /^talker$/m);
-  assert.equal(await row(page, 'talker').locator('input[type=checkbox]').isChecked(), false);
-});
-
-test('a lost link is reported in words, and the report clears when the goggles answer again', async () => {
-  const { page, ctx } = s;
-  await ctx.setOffline(true);
-  const line = await waitText(page, 'statusline', 't.startsWith("goggles not")');
-  assert.equal(line, 'goggles not reachable \u2014 check the Wi-Fi connection');
-  assert.equal(await page.getAttribute('#statusline', 'class'), 'hint err');
-  await ctx.setOffline(false);
-  assert.match(await waitText(page, 'statusline', 't.startsWith("manager")'), /^manager 1\.4\.7/);
 });
 
 test('a stale CSRF token makes the next action reload the page with a fresh one', async () => {

@@ -1,6 +1,6 @@
 // Starts the real manager (private /tmp/sarvik, like the system tests) and Debian's Chromium.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -44,7 +44,8 @@ export async function startManager({ goggles = 'mode=normal' } = {}) {
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
-  const deadline = Date.now() + 20000;
+  // Generous: the machine may be busy with other builds and emulators.
+  const deadline = Date.now() + 60000;
   while (!(out.includes('svkmgr: apps=') && await canConnect(port))) {
     if (proc.exitCode !== null || Date.now() > deadline) throw new Error('svkmgr did not come up: ' + out);
     await new Promise((r) => setTimeout(r, 50));
@@ -119,4 +120,47 @@ export async function nextList(page) {
   const r = await page.waitForResponse((x) => new URL(x.url()).pathname === '/api/list');
   await r.finished();
   await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => ok())));
+}
+
+// Prints its arguments; with "chatty" first it keeps printing numbered lines, otherwise it waits
+// for a signal.
+export const TALKER = String.raw`
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    printf("talker up\n");
+    for (int i = 1; i < argc; i++) printf("arg: %s\n", argv[i]);
+    if (argc > 1 && strcmp(argv[1], "chatty") == 0)
+        for (int n = 0; n < 100000; n++) { printf("line %06d of a growing log\n", n); usleep(20000); }
+    for (;;) pause();
+}
+`;
+
+// Writes an app straight onto the "SD card", as a fixture the manager finds at its next scan.
+export function placeApp(mgr, name, binary, manifest) {
+  const dir = path.join(mgr.dirs.apps, name);
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'app'), readFileSync(binary), { mode: 0o755 });
+  writeFileSync(path.join(dir, 'manifest'), manifest);
+}
+
+export const row = (page, name) => page.locator(`#rows tr[data-name="${name}"]`);
+
+// Text of one cell (by class) of an app's row, or null when there is no such row.
+export const rowText = (page, name, cls) => page.evaluate(([n, c]) => {
+  const tr = [...document.querySelectorAll('#rows tr')].find((r) => r.dataset.name === n);
+  return tr ? tr.querySelector('td.' + c).textContent : null;
+}, [name, cls]);
+
+// Waits until the element's text satisfies pred and returns that text.
+export async function waitText(page, id, pred, timeout = 60000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const t = await page.textContent('#' + id);
+    if (pred(t)) return t;
+    if (Date.now() > end) throw new Error(`#${id} still reads ${JSON.stringify(t)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
