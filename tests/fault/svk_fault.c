@@ -14,6 +14,8 @@
  *               mkdir     mkdir, mkdirat
  *               rmdir     rmdir (and unlinkat with AT_REMOVEDIR)
  *               link      link, linkat
+ *               stat      stat, lstat, fstatat, statx (and their 64-bit and older __xstat forms);
+ *                         fstat of a descriptor is not watched
  *     %qual   only calls of this kind:
  *               dir   on a directory (open with O_DIRECTORY, a descriptor or path of a directory,
  *                     every mkdir and rmdir)
@@ -79,11 +81,12 @@ enum kind {
     K_MKDIR,
     K_RMDIR,
     K_LINK,
+    K_STAT,
     K_COUNT
 };
 static const char *const kind_names[K_COUNT] = {
-    "open",  "write",     "read",   "fsync",  "fdatasync", "close", "syncfs",
-    "lseek", "ftruncate", "rename", "unlink", "mkdir",     "rmdir", "link"};
+    "open",      "write",  "read",   "fsync", "fdatasync", "close", "syncfs", "lseek",
+    "ftruncate", "rename", "unlink", "mkdir", "rmdir",     "link",  "stat"};
 
 enum qual { Q_NONE, Q_DIR, Q_REG, Q_EXCL, Q_CREAT };
 enum action { A_ERRNO, A_RETURN, A_SHORT };
@@ -139,6 +142,19 @@ static int (*r_mkdirat)(int, const char *, mode_t);
 static int (*r_rmdir)(const char *);
 static int (*r_link)(const char *, const char *);
 static int (*r_linkat)(int, const char *, int, const char *, int);
+static int (*r_stat)(const char *, struct stat *);
+static int (*r_stat64)(const char *, struct stat64 *);
+static int (*r_lstat)(const char *, struct stat *);
+static int (*r_lstat64)(const char *, struct stat64 *);
+static int (*r_fstatat)(int, const char *, struct stat *, int);
+static int (*r_fstatat64)(int, const char *, struct stat64 *, int);
+static int (*r_statx)(int, const char *, int, unsigned int, struct statx *);
+static int (*r_xstat)(int, const char *, struct stat *);
+static int (*r_xstat64)(int, const char *, struct stat64 *);
+static int (*r_lxstat)(int, const char *, struct stat *);
+static int (*r_lxstat64)(int, const char *, struct stat64 *);
+static int (*r_fxstatat)(int, int, const char *, struct stat *, int);
+static int (*r_fxstatat64)(int, int, const char *, struct stat64 *, int);
 
 #define REAL(name, sym) (name = (__typeof__(name))dlsym(RTLD_NEXT, sym))
 
@@ -275,6 +291,19 @@ static void init(void) {
     REAL(r_rmdir, "rmdir");
     REAL(r_link, "link");
     REAL(r_linkat, "linkat");
+    REAL(r_stat, "stat");
+    REAL(r_stat64, "stat64");
+    REAL(r_lstat, "lstat");
+    REAL(r_lstat64, "lstat64");
+    REAL(r_fstatat, "fstatat");
+    REAL(r_fstatat64, "fstatat64");
+    REAL(r_statx, "statx");
+    REAL(r_xstat, "__xstat");
+    REAL(r_xstat64, "__xstat64");
+    REAL(r_lxstat, "__lxstat");
+    REAL(r_lxstat64, "__lxstat64");
+    REAL(r_fxstatat, "__fxstatat");
+    REAL(r_fxstatat64, "__fxstatat64");
 
     const char *a = getenv("SVK_FAULT_ARM");
     if (a) snprintf(arm_path, sizeof arm_path, "%s", a);
@@ -342,11 +371,11 @@ static int is_dir(const struct call *c) {
     case K_RMDIR: return 1;
     case K_OPEN:
         if (c->flags & O_DIRECTORY) return 1;
-        return fstatat(c->dirfd, c->p1, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        return r_fstatat(c->dirfd, c->p1, &st, 0) == 0 && S_ISDIR(st.st_mode);
     case K_RENAME:
     case K_UNLINK:
     case K_LINK:
-        return fstatat(c->dirfd, c->p1, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return r_fstatat(c->dirfd, c->p1, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     default: return fstat(c->fd, &st) == 0 && S_ISDIR(st.st_mode);
     }
 }
@@ -587,3 +616,52 @@ int mkdirat(int dfd, const char *p, mode_t m) {
     const struct rule *r = check(&c);
     return r ? (int)failed(r) : r_mkdirat(dfd, p, m);
 }
+
+/* --- stat ---------------------------------------------------------------------------- */
+/* A call that is not available in this C library fails as the kernel would without it. */
+#define STAT_CALL(real, ...) ((real) ? (real)(__VA_ARGS__) : (errno = ENOSYS, -1))
+#define STAT_HOOK(name, st_t, real)                         \
+    int name(const char *p, st_t *st) {                     \
+        CALL_PATH(K_STAT, AT_FDCWD, p, 0);                  \
+        const struct rule *r = check(&c);                   \
+        return r ? (int)failed(r) : STAT_CALL(real, p, st); \
+    }
+STAT_HOOK(stat, struct stat, r_stat)
+STAT_HOOK(stat64, struct stat64, r_stat64)
+STAT_HOOK(lstat, struct stat, r_lstat)
+STAT_HOOK(lstat64, struct stat64, r_lstat64)
+
+#define FSTATAT_HOOK(name, st_t, real)                               \
+    int name(int dfd, const char *p, st_t *st, int fl) {             \
+        CALL_PATH(K_STAT, dfd, p, 0);                                \
+        const struct rule *r = check(&c);                            \
+        return r ? (int)failed(r) : STAT_CALL(real, dfd, p, st, fl); \
+    }
+FSTATAT_HOOK(fstatat, struct stat, r_fstatat)
+FSTATAT_HOOK(fstatat64, struct stat64, r_fstatat64)
+
+int statx(int dfd, const char *p, int fl, unsigned int mask, struct statx *st) {
+    CALL_PATH(K_STAT, dfd, p, 0);
+    const struct rule *r = check(&c);
+    return r ? (int)failed(r) : STAT_CALL(r_statx, dfd, p, fl, mask, st);
+}
+
+#define XSTAT_HOOK(name, st_t, real)                             \
+    int name(int ver, const char *p, st_t *st) {                 \
+        CALL_PATH(K_STAT, AT_FDCWD, p, 0);                       \
+        const struct rule *r = check(&c);                        \
+        return r ? (int)failed(r) : STAT_CALL(real, ver, p, st); \
+    }
+XSTAT_HOOK(__xstat, struct stat, r_xstat)
+XSTAT_HOOK(__xstat64, struct stat64, r_xstat64)
+XSTAT_HOOK(__lxstat, struct stat, r_lxstat)
+XSTAT_HOOK(__lxstat64, struct stat64, r_lxstat64)
+
+#define FXSTATAT_HOOK(name, st_t, real)                                   \
+    int name(int ver, int dfd, const char *p, st_t *st, int fl) {         \
+        CALL_PATH(K_STAT, dfd, p, 0);                                     \
+        const struct rule *r = check(&c);                                 \
+        return r ? (int)failed(r) : STAT_CALL(real, ver, dfd, p, st, fl); \
+    }
+FXSTATAT_HOOK(__fxstatat, struct stat, r_fxstatat)
+FXSTATAT_HOOK(__fxstatat64, struct stat64, r_fxstatat64)

@@ -241,9 +241,12 @@ class Manager:
             return []
 
     # --- HTTP ----------------------------------------------------------------------
-    def raw(self, data, timeout=30, shut=False):
-        """Sends raw bytes; returns everything the manager sent back before closing."""
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def raw(self, data, timeout=30, shut=False, source=None):
+        """Sends raw bytes; returns everything the manager sent back before closing. source: the
+        client's own address, any of 127.0.0.0/8 (all of it is this machine's), so one test can
+        be many clients."""
+        src = (source, 0) if source else None
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=src)
         try:
             try:
                 s.sendall(data)
@@ -264,7 +267,8 @@ class Manager:
         finally:
             s.close()
 
-    def request(self, method, path, body=None, headers=None, cookie=None, csrf=None, timeout=30):
+    def request(self, method, path, body=None, headers=None, cookie=None, csrf=None, timeout=30,
+                source=None):
         hdrs = {"Host": "127.0.0.1:%d" % self.port}
         if cookie:
             hdrs["Cookie"] = "svk_session=" + cookie
@@ -278,7 +282,7 @@ class Manager:
         head = "%s %s HTTP/1.0\r\n" % (method, path)
         head += "".join("%s: %s\r\n" % (k, v) for k, v in hdrs.items() if v is not None)
         head += "\r\n"
-        return Response(self.raw(head.encode("latin-1") + (body or b""), timeout=timeout))
+        return Response(self.raw(head.encode("latin-1") + (body or b""), timeout=timeout, source=source))
 
     def get(self, path, **kw):
         return self.request("GET", path, **kw)
@@ -309,13 +313,14 @@ def page_mode(resp):
 class Browser:
     """What the panel page does: holds the cookie and the page's CSRF token."""
 
-    def __init__(self, mgr):
+    def __init__(self, mgr, source=None):
         self.mgr = mgr
+        self.source = source
         self.cookie = None
         self.csrf = None
 
     def load_page(self):
-        r = self.mgr.get("/", cookie=self.cookie)
+        r = self.mgr.get("/", cookie=self.cookie, source=self.source)
         c = cookie_of(r)
         if c:
             self.cookie = c
@@ -326,7 +331,7 @@ class Browser:
         self.load_page()
         from urllib.parse import urlencode
         r = self.mgr.post("/api/setup", urlencode({"pw1": password, "pw2": password}),
-                          cookie=self.cookie, csrf=self.csrf)
+                          cookie=self.cookie, csrf=self.csrf, source=self.source)
         c = cookie_of(r)
         if c:
             self.cookie = c
@@ -336,7 +341,8 @@ class Browser:
     def login(self, password):
         self.load_page()
         from urllib.parse import urlencode
-        r = self.mgr.post("/api/login", urlencode({"password": password}), cookie=self.cookie, csrf=self.csrf)
+        r = self.mgr.post("/api/login", urlencode({"password": password}), cookie=self.cookie, csrf=self.csrf,
+                          source=self.source)
         c = cookie_of(r)
         if c:
             self.cookie = c
@@ -344,10 +350,12 @@ class Browser:
         return r
 
     def get(self, path, **kw):
+        kw.setdefault("source", self.source)
         return self.mgr.get(path, cookie=self.cookie, **kw)
 
     def post(self, path, body=b"", **kw):
         kw.setdefault("csrf", self.csrf)
+        kw.setdefault("source", self.source)
         return self.mgr.post(path, body, cookie=self.cookie, **kw)
 
 
