@@ -39,11 +39,12 @@ void send_all(int fd, const void *buf, size_t len) {
 
 void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
                      const char *extra) {
-    char head[512];
+    char head[1024];
     int n = snprintf(head, sizeof head,
                      "HTTP/1.0 %d %s\r\nContent-Type: %s\r\nContent-Length: %ld\r\n"
                      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-                     "X-Content-Type-Options: nosniff\r\n%sConnection: close\r\n\r\n",
+                     "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+                     "Content-Security-Policy: " SVK_CSP "\r\n%sConnection: close\r\n\r\n",
                      code, status_text(code), ctype, blen, extra ? extra : "");
     if (n < 0) n = 0;
     if ((size_t)n >= sizeof head) n = (int)sizeof head - 1;

@@ -3,6 +3,15 @@
 #include <stddef.h>
 #include "http_request.h"
 
+// What the panel page may do, sent with every answer (with X-Frame-Options: DENY), so that no
+// other site can frame the panel. The page is one file with inline script and style; its
+// repository installer fetches packages from an address the user sets in the page, so any web
+// address may be fetched, but nothing may be loaded as script, style or frame from elsewhere.
+#define SVK_CSP                                                                       \
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "     \
+    "img-src 'self' data:; connect-src 'self' http: https:; frame-ancestors 'none'; " \
+    "base-uri 'none'; form-action 'self'"
+
 void send_all(int fd, const void *buf, size_t len);
 void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
                      const char *extra);

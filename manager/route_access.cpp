@@ -125,7 +125,7 @@ void route_login(httpreq *rq, session *s) {
     send_with_cookie(rq, s, 200, "{\"ok\":true}");
 }
 
-void route_password(httpreq *rq, session *) {
+void route_password(httpreq *rq, session *s) {
     char cur[128], nw[128];
     field(rq, "current", cur);
     field(rq, "new", nw);
@@ -141,6 +141,9 @@ void route_password(httpreq *rq, session *) {
     }
     dur_outcome r = auth_configure(nw);
     memset(nw, 0, sizeof nw);
+    // Whoever signed in with the old password (perhaps the reason for the change) is signed out
+    // as soon as the new one is in force; the browser making the change stays in.
+    if (r != DUR_FAILED) sess_end_others(s);
     if (r == DUR_FAILED) {
         send_json(rq->fd, 500, "{\"error\":\"cannot write auth file\"}");
     } else if (r == DUR_UNCONFIRMED) {

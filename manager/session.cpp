@@ -75,24 +75,39 @@ session *sess_find_cookie(const char *cookie, uint32_t ip) {
     return hit;
 }
 
-// A full table gives up the least recently seen anonymous session first: anyone can open
-// anonymous sessions at will, so evicting by age alone would let a burst of cookie-less
-// requests sign the administrator out. An authenticated session goes only when every slot is one.
-static session *pick_slot(void) {
+static int anon_of(uint32_t ip) {
+    int n = 0;
+    for (auto &s : sess) n += s.used && !s.authed && s.ip == ip;
+    return n;
+}
+
+// Which slot a new session of this address takes. Anyone can open anonymous sessions at will,
+// so none of that can push out a session of someone else who is signing in: an address at its
+// cap gives up its own least recently seen anonymous session, and a full table gives up one of
+// the address holding the most of them. An authenticated session goes only when every slot is
+// one (the least recently seen).
+static session *pick_slot(uint32_t ip) {
+    session *own = nullptr;
+    for (auto &s : sess)
+        if (s.used && !s.authed && s.ip == ip && (!own || s.last_seen < own->last_seen)) own = &s;
+    if (own && anon_of(ip) >= SESS_ANON_PER_ADDR) return own;
     for (auto &s : sess)
         if (!s.used) return &s;
     session *best = nullptr;
-    for (int pass = 0; pass < 2 && !best; pass++) {
-        for (auto &s : sess) {
-            if (pass == 0 && s.authed) continue;
-            if (!best || s.last_seen < best->last_seen) best = &s;
-        }
+    int best_n = 0;
+    for (auto &s : sess) {
+        if (s.authed) continue;
+        int n = anon_of(s.ip);
+        if (n > best_n || (n == best_n && s.last_seen < best->last_seen)) best = &s, best_n = n;
     }
+    if (best) return best;
+    for (auto &s : sess)
+        if (!best || s.last_seen < best->last_seen) best = &s;
     return best;
 }
 
 session *sess_new(uint32_t ip) {
-    session *s = pick_slot();
+    session *s = pick_slot(ip);
     sess_clear(s);
     if (rand_bytes(s->token, sizeof s->token) != 0 || rand_bytes(s->csrf, sizeof s->csrf) != 0) {
         sess_clear(s);
@@ -116,6 +131,11 @@ void sess_upgrade(session *s) {
     s->authed = 1;
     s->created = now;
     s->last_seen = now;
+}
+
+void sess_end_others(const session *keep) {
+    for (auto &s : sess)
+        if (&s != keep && s.used) sess_clear(&s);
 }
 
 void sess_sweep(void) {

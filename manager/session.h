@@ -7,13 +7,15 @@
 #define SESS_SLOTS 16
 #define SESS_IDLE_MAX 1800
 #define SESS_ABS_MAX 43200
+// Anonymous sessions one client address may hold; its next one replaces its own oldest.
+#define SESS_ANON_PER_ADDR 4
 
 struct session {
     int used;
     int authed;
     int64_t created;
     int64_t last_seen;
-    uint32_t ip;  // recorded only, never compared
+    uint32_t ip;  // the client that made or last used it; caps anonymous sessions per address
     uint8_t token[32];
     uint8_t csrf[32];
 };
@@ -31,6 +33,8 @@ session *sess_new(uint32_t ip);
 void sess_upgrade(session *s);
 void sess_sweep(void);
 void sess_clear(session *s);
+// Ends every session but keep (which may be null).
+void sess_end_others(const session *keep);
 
 // "Set-Cookie: svk_session=<token hex>; Path=/; HttpOnly; SameSite=Strict\r\n"
 void cookie_hdr(char *out, size_t outsz, const session *s);

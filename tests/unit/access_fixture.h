@@ -18,7 +18,7 @@ protected:
         svk_set_clock(fake_clock);
         rand_set_device(nullptr);
         memset(sess, 0, sizeof sess);
-        memset(rlt, 0, sizeof rlt);
+        rl_reset();
         g_have_auth = 0;
     }
     void TearDown() override {

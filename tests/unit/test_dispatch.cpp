@@ -346,7 +346,7 @@ TEST_F(Dispatch, BurstOfCookielessRequestsDoesNotSignOutTheAdministrator) {
     for (int i = 0; i < 20; i++) {
         g_fake_now++;
         Req r;
-        r.ip = OTHER_IP;
+        r.ip = OTHER_IP + (uint32_t)(i % 8);  // several addresses, so the table fills up
         r.method = i % 4 ? "GET" : "POST";
         r.path = i % 4 ? "/" : "/api/login";
         call(r);

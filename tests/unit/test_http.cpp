@@ -402,7 +402,8 @@ std::string head(int code, const char *status, const char *ctype, size_t len,
                  const char *extra = "") {
     return std::string("HTTP/1.0 ") + std::to_string(code) + " " + status +
            "\r\nContent-Type: " + ctype + "\r\nContent-Length: " + std::to_string(len) +
-           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n" +
+           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"
+           "X-Frame-Options: DENY\r\nContent-Security-Policy: " SVK_CSP "\r\n" +
            extra + "Connection: close\r\n\r\n";
 }
 

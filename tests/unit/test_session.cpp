@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "access_fixture.h"
 #include "route_access.h"
@@ -147,26 +148,92 @@ TEST_F(Session, FullTableEvictsAnonymousBeforeAuthenticated) {
     sess_upgrade(admin);
     for (int i = 0; i < 40; i++) {
         g_fake_now++;
-        ASSERT_TRUE(sess_new(2));
+        ASSERT_TRUE(sess_new(2 + (uint32_t)(i % 8)));
     }
     EXPECT_EQ(admin->used, 1);
     EXPECT_EQ(admin->authed, 1);
     EXPECT_EQ(used_slots(), SESS_SLOTS);
 
-    // Among anonymous sessions the least recently seen one goes (lowest index on a tie).
-    memset(sess, 0, sizeof sess);
-    for (int i = 0; i < SESS_SLOTS; i++) sess_new(3);
-    for (int i = 0; i < SESS_SLOTS; i++) sess[i].last_seen = 100 + (i == 5 ? -50 : i);
-    sess[2].authed = 1;
-    sess[2].last_seen = 1;
-    session *n = sess_new(4);
-    EXPECT_EQ(n, &sess[5]);
-    EXPECT_EQ(sess[2].used, 1);
-
     // Every slot authenticated: the least recently seen of them goes.
     for (auto &s : sess) s.authed = 1;
     sess[9].last_seen = 0;
     EXPECT_EQ(sess_new(4), &sess[9]);
+}
+
+// Which slot the next session of an address takes, for tables laid out slot by slot as
+// (address, anonymous or authenticated, last seen).
+TEST_F(Session, NoAddressPushesOutAnotherAddressSignInInProgress) {
+    struct slot {
+        uint32_t ip;
+        int authed;
+        int64_t seen;
+    };
+    struct {
+        const char *what;
+        std::vector<slot> table;
+        uint32_t newcomer;
+        int taken;
+    } cases[] = {
+        {"a free slot", {{1, 0, 5}, {2, 0, 6}}, 3, 2},
+        {"at its cap, an address replaces its own oldest even with slots free",
+         {{7, 0, 50}, {1, 0, 1}, {7, 0, 40}, {7, 0, 60}, {7, 0, 70}},
+         7,
+         2},
+        {"authenticated sessions do not count towards the cap",
+         {{7, 1, 1}, {7, 1, 2}, {7, 1, 3}, {7, 1, 4}, {7, 0, 9}},
+         7,
+         5},
+        {"full: the address holding the most anonymous sessions gives one up",
+         {{1, 0, 1},
+          {2, 0, 50},
+          {2, 0, 40},
+          {3, 0, 2},
+          {4, 0, 3},
+          {5, 0, 4},
+          {6, 0, 5},
+          {8, 0, 6},
+          {9, 0, 7},
+          {10, 0, 8},
+          {11, 0, 9},
+          {12, 0, 10},
+          {13, 0, 11},
+          {14, 0, 12},
+          {15, 0, 13},
+          {16, 1, 0}},
+         20,
+         2},
+        {"full, one each: the least recently seen anonymous one",
+         {{1, 0, 9},
+          {2, 0, 50},
+          {3, 1, 0},
+          {4, 0, 3},
+          {5, 0, 4},
+          {6, 0, 5},
+          {8, 0, 6},
+          {9, 0, 7},
+          {10, 0, 8},
+          {11, 0, 2},
+          {12, 0, 10},
+          {13, 0, 11},
+          {14, 0, 12},
+          {15, 0, 13},
+          {16, 0, 14},
+          {17, 0, 15}},
+         20,
+         9},
+    };
+    for (const auto &c : cases) {
+        memset(sess, 0, sizeof sess);
+        for (size_t i = 0; i < c.table.size(); i++) {
+            sess[i].used = 1;
+            sess[i].ip = c.table[i].ip;
+            sess[i].authed = c.table[i].authed;
+            sess[i].last_seen = c.table[i].seen;
+            sess[i].created = c.table[i].seen;
+        }
+        g_fake_now = 100;
+        EXPECT_EQ(sess_new(c.newcomer) - sess, c.taken) << c.what;
+    }
 }
 
 TEST_F(Session, CsrfTokenFromFormFieldOrHeader) {
