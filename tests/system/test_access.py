@@ -83,7 +83,7 @@ def test_whole_flow(mgr):
                  cookie=b.cookie, csrf=b.csrf)
     assert (r.status, r.json()) == (403, {"error": "already configured"})
 
-    # Password change: wrong current, bad new, then a good one; other sessions stay signed in.
+    # Password change: wrong current, bad new, then a good one; every other session is signed out.
     second = Browser(mgr)
     assert second.login(PASSWORD).status == 200
     r = b.post("/api/password", urlencode({"current": "nope nope", "new": "whatever 123"}))
@@ -94,7 +94,7 @@ def test_whole_flow(mgr):
     assert (r.status, r.body) == (200, b'{"ok":true}')
     assert "password changed" in mgr.manager_log()
     assert check_auth_file(mgr, "new secret 99") != first
-    assert page_mode(second.load_page()) == "app"
+    assert page_mode(second.load_page()) == "login"
     assert page_mode(b.load_page()) == "app"
 
     # Sign out: the cookie is cleared and the session is gone.
