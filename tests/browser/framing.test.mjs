@@ -34,7 +34,7 @@ after(async () => {
 });
 
 test('the page works under its content policy', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext({ bypassCSP: false });
   await ctx.addInitScript(() => {
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
@@ -60,12 +60,15 @@ test('the page works under its content policy', async () => {
   const fetched = await page.evaluate(async (u) => (await fetch(u)).text(), repoUrl);
   assert.equal(fetched, '{"apps":[]}');
 
+  // A periodic refresh of the app list or two, then nothing may have been refused.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/list');
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/list');
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   await ctx.close();
 });
 
 test('another site cannot frame the panel', async () => {
-  const ctx = await browser.newContext();
+  const ctx = await browser.newContext({ bypassCSP: false });
   const page = await ctx.newPage();
   // The framing page comes from another origin on the same machine (the repository stand-in),
   // so nothing but the panel's own answer decides whether it may be framed.

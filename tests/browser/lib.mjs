@@ -61,13 +61,19 @@ export async function startManager({ goggles = 'mode=normal' } = {}) {
 }
 
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
       // Every host name but the loopback one fails to resolve, so nothing can leave this machine.
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
   });
+  // The panel's content policy forbids eval, which this playwright-core's waitForFunction uses
+  // to poll; contexts lift the policy unless asked not to. framing.test.mjs runs the page under
+  // its policy.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = (options = {}) => newContext({ bypassCSP: true, ...options });
+  return browser;
 }
 
 export const BUILD_DIR = BUILD;
