@@ -2,7 +2,7 @@
 // rendering, the edit card, the goggles mode and a stale token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync, mkdirSync, rmdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   startManager, launchBrowser, signedIn, compileC, nextList, placeApp, rowText, row, waitText, TALKER, PASSWORD,
@@ -97,6 +97,27 @@ test('a manager refusal of an upload shows its message', async () => {
   await page.click('#ubtn');
   assert.equal(await waitText(page, 'ustat', (t) => t.startsWith(" ") && t !== " uploaded"), ' bad name');
   assert.equal(await page.getAttribute('#ustat', 'class'), 'err');
+});
+
+test('an upload whose description cannot be saved says so', async () => {
+  const { page } = s;
+  await page.fill('#aname', 'nodesc');
+  await page.setInputFiles('#afile', talker);
+  // While the pilot types the description, the manifest turns into something the manager
+  // cannot read or replace.
+  page.once('dialog', async (d) => {
+    const man = path.join(mgr.dirs.apps, 'nodesc', 'manifest');
+    rmSync(man);
+    mkdirSync(man);
+    await d.accept('lost words');
+  });
+  await page.click('#ubtn');
+  const t = await waitText(page, 'ustat', (x) => x.startsWith(' uploaded'));
+  assert.match(t, /^ uploaded, but saving the description failed: \S/);
+  assert.ok(!t.includes('{'), 'the error member, not the raw answer: ' + t);
+  assert.equal(await page.getAttribute('#ustat', 'class'), 'err');
+  rmdirSync(path.join(mgr.dirs.apps, 'nodesc', 'manifest'));
+  await page.waitForFunction(() => document.querySelector('#rows tr[data-name="nodesc"]'));
 });
 
 test('texts from manifests are shown as text and run nothing', async () => {

@@ -3,7 +3,7 @@
 // pilot is doing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync, mkdirSync, rmdirSync } from 'node:fs';
 import path from 'node:path';
 import {
   startManager, launchBrowser, signedIn, compileC, nextList, placeApp, rowText, row, waitText, TALKER,
@@ -166,3 +166,21 @@ test('a lost link is reported in words, and the report clears when the goggles a
   assert.match(await waitText(page, 'statusline', (t) => t.startsWith("manager")), /^manager 1\.4\.7/);
 });
 
+
+test('a refused autorun change is reported and the box goes back', async () => {
+  const { page } = s;
+  // A directory where the autorun list belongs: the manager can neither read nor replace it.
+  const list = path.join(mgr.dirs.data, 'autorun');
+  rmSync(list, { force: true });
+  mkdirSync(list);
+  const said = new Promise((ok) => page.once('dialog', async (d) => { ok([d.type(), d.message()]); await d.accept(); }));
+  await row(page, 'talker').locator('input[type=checkbox]').check({ force: true, noWaitAfter: true });
+  const [type, text] = await said;
+  assert.equal(type, 'alert');
+  assert.match(text, /^Could not change autorun: \{"error":".+"\}$/);
+  await page.waitForFunction(() => !document.querySelector('#rows tr[data-name="talker"] input[type=checkbox]').disabled);
+  assert.equal(await row(page, 'talker').locator('input[type=checkbox]').isChecked(), false);
+  await nextList(page);
+  assert.equal(await row(page, 'talker').locator('input[type=checkbox]').isChecked(), false);
+  rmdirSync(list);
+});
