@@ -214,12 +214,13 @@ test('the goggles mode decides the Start hint and the status line', async () => 
 test('a stale CSRF token makes the next action reload the page with a fresh one', async () => {
   const { page, ctx } = s;
   const old = await page.getAttribute('meta[name="svk-csrf"]', 'content');
-  // Signing in again from another tab gives the shared session a new token.
-  const other = await ctx.newPage();
-  await other.goto(mgr.url);
-  assert.equal(await other.evaluate(async (pw) => (await form('/api/login', [['password', pw]])).status,
-    PASSWORD), 200);
-  await other.close();
+  // Hold the page's refresh, so that none of its requests crosses the sign-in below (one with
+  // the cookie from before would open a new, signed-out session).
+  await page.evaluate(() => { refresh = () => Promise.resolve(); });
+  await page.waitForFunction(() => refreshRun === null);
+  // Signing in again, as another tab would, gives the shared session a new token.
+  const r = await ctx.request.post(mgr.url + 'api/login', { form: { csrf: old, password: PASSWORD } });
+  assert.equal(r.status(), 200);
   const reloaded = page.waitForEvent('load');
   await row(page, 'talker').locator('button:text("Stop")').click();
   await reloaded;
