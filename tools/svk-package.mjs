@@ -20,7 +20,8 @@ const MAX_BINARY = 32 * 1024 * 1024;
 // The panel's own rules for names and asset paths, so that the builder refuses exactly what the
 // installer would refuse.
 const rules = (() => {
-  const ctx = vm.createContext({});
+  // Outside the page: no MODE of "app", so the script only defines its functions.
+  const ctx = vm.createContext({ MODE: '' });
   vm.runInContext(readFileSync(path.join(ROOT, 'manager/panel/repo.js'), 'utf8'), ctx);
   return { validName: ctx.validName, validateRelPath: ctx.validateRelPath };
 })();

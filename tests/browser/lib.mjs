@@ -25,7 +25,8 @@ function canConnect(port) {
   });
 }
 
-export async function startManager({ goggles = 'mode=normal' } = {}) {
+// preload: further libraries to preload into the manager (the simulated goggles always are).
+export async function startManager({ goggles = 'mode=normal', preload = [] } = {}) {
   const base = path.join(BUILD, 'systest');
   mkdirSync(base, { recursive: true });
   const root = mkdtempSync(path.join(base, 'b'));
@@ -36,7 +37,8 @@ export async function startManager({ goggles = 'mode=normal' } = {}) {
   writeFileSync(state, goggles + '\n');
   const port = await freePort();
   const env = { ...process.env, SVK_RI2C_SIM: state };
-  if (process.env.SVK_RI2C_SIM_LIB) env.LD_PRELOAD = process.env.SVK_RI2C_SIM_LIB;
+  const libs = [process.env.SVK_RI2C_SIM_LIB, ...preload].filter(Boolean);
+  if (libs.length) env.LD_PRELOAD = libs.join(' ');
   const args = [path.join(SOURCE, 'tests', 'private_tmp.py'), '--bind', dirs.run, '--',
     BIN, '--port', String(port), '--bind', '127.0.0.1', '--apps-dir', dirs.apps, '--data-dir', dirs.data,
     '--mgr-dir', dirs.mgr, '--runsh', path.join(root, 'run.sh')];
