@@ -18,6 +18,11 @@ mkdir -p "$SD/apps" "$SD/data" "$SD/manager"
 
 SIM="$PWD/build/local/devices/libsvk_ri2c_sim.so"
 echo "simulated goggles: edit $SD/goggles.state (mode=normal, hdmi, av, unknown or absent)"
+# ARM apps (packages from a repository) run under qemu-arm here, when it is installed.
+ARMEXEC="$PWD/build/local/devices/libsvk_armexec.so"
+if [ -f "$ARMEXEC" ] && command -v qemu-arm >/dev/null 2>&1; then
+  SIM="$SIM $ARMEXEC"
+fi
 echo "panel: http://127.0.0.1:$PORT/"
 exec env SVK_RI2C_SIM="$SD/goggles.state" LD_PRELOAD="$SIM" build/local/svkmgr --port "$PORT" \
   --bind 127.0.0.1 --apps-dir "$SD/apps" --data-dir "$SD/data" --mgr-dir "$SD/manager" \
