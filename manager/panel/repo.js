@@ -124,7 +124,8 @@ async function repoLoad() {
   try {
     // No headers of our own: anything beyond a simple GET would need a CORS preflight, which
     // plain static servers do not answer.
-    const r = await fetch(base + REPO_INDEX_PATH, { cache: 'no-store' });
+    // The panel's session cookie has no business at the repository.
+    const r = await fetch(base + REPO_INDEX_PATH, { cache: 'no-store', credentials: 'omit' });
     if (!r.ok) throw new Error('HTTP ' + r.status);
     apps = repoKeep(await r.json());
   } catch (e) {
@@ -297,7 +298,12 @@ async function repoInstall(name) {
   repoMsg('', '');
   card.scrollIntoView({ block: 'start' });
   try {
-    const r = await fetch(ver.download_url, { cache: 'no-store' });
+    // Only a web address: anything else would be resolved against the panel and fetched from
+    // the goggles themselves.
+    let u = null;
+    try { u = new URL(ver.download_url); } catch (e) { /* refused below */ }
+    if (!u || (u.protocol !== 'https:' && u.protocol !== 'http:')) repoFail('bad download address: ' + ver.download_url);
+    const r = await fetch(u.href, { cache: 'no-store', credentials: 'omit' });
     const files = await repoOpenPackage(await r.arrayBuffer());
     if (seq !== riSeq) return;
     const notes = [];

@@ -52,8 +52,12 @@ test('bad packages are refused before anything is sent', async () => {
       ['m/readme.txt', 'x']],
       'manager package must not contain extra files: readme.txt'],
   ];
-  repo.setIndex({ downloads: cases.map(([name, files]) => ({ name, versions: [{ version: name === 'Sarvik-Manager' ? '9.0' : '1.0',
-    download_url: repo.put(name + '.zip', Array.isArray(files) ? zip(files) : files) }] })) });
+  const index = cases.map(([name, files]) => ({ name, versions: [{ version: name === 'Sarvik-Manager' ? '9.0' : '1.0',
+    download_url: repo.put(name + '.zip', Array.isArray(files) ? zip(files) : files) }] }));
+  // An address that is no web address would be fetched from the panel's own origin.
+  index.push({ name: 'notweb', versions: [{ version: '1.0', download_url: 'javascript:alert(1)' }] });
+  cases.push(['notweb', null, 'bad download address: javascript:alert(1)']);
+  repo.setIndex({ downloads: index });
 
   const { page, ctx, seen } = await openPanel(browser, mgr, repo.url);
   // An installed app whose files a bad package would otherwise touch.
