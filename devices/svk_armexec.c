@@ -25,11 +25,11 @@ static int is_arm_elf32(const char *path) {
 int execve(const char *path, char *const argv[], char *const envp[]) {
     execve_fn real = (execve_fn)dlsym(RTLD_NEXT, "execve");
     if (!real) return -1;
-    if (!path || !is_arm_elf32(path)) return real(path, argv, envp);
+    if (!is_arm_elf32(path)) return real(path, argv, envp);
     const char *qemu = getenv("SVK_QEMU_ARM");
     if (!qemu || !qemu[0]) qemu = "/usr/bin/qemu-arm";
     int argc = 0;
-    while (argv && argv[argc]) argc++;
+    while (argv[argc]) argc++;
     // qemu-arm PROGRAM ARGS...: the program's own argv[0] becomes its path, as under binfmt_misc.
     char *nargv[argc + 3];
     nargv[0] = (char *)qemu;

@@ -63,6 +63,8 @@ test('typed arguments and focus survive refreshes; start sends them and the log 
 test('a press that spans a refresh is not lost, and stop reports a stopped app', async () => {
   const { page } = s;
   const stop = row(page, 'talker').locator('button:text("Stop")');
+  // Opening the log earlier scrolled the page down to the log card.
+  await stop.scrollIntoViewIfNeeded();
   const box = await stop.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
