@@ -6,7 +6,7 @@ import { existsSync, readFileSync, copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { startManager, launchBrowser } from './lib.mjs';
 import {
-  startRepo, openPanel, repoRows, expectRows, waitRepoLoaded, fakeArm, armTicker, zip, manifest, plan, apply, apiList, sha256,
+  startRepo, openPanel, repoRows, expectRows, waitRepoLoaded, until, fakeArm, armTicker, zip, manifest, plan, apply, apiList, sha256,
 } from './repo_kit.mjs';
 
 const SOURCE = process.env.SVK_SOURCE_DIR || path.resolve(new URL('../..', import.meta.url).pathname);
@@ -21,7 +21,9 @@ before(async () => {
   repo = await startRepo();
   repo.setIndex({ downloads: [] });
   // A phone: the install card opens below the repository table and must scroll into view.
-  panel = await openPanel(browser, mgr, repo.url, { viewport: { width: 375, height: 640 } });
+  // Under the page's own content policy (the other browser tests lift it): the installer's
+  // requests to the repository and the zip library must work with it.
+  panel = await openPanel(browser, mgr, repo.url, { viewport: { width: 375, height: 640 }, bypassCSP: false });
 });
 
 after(async () => {
@@ -90,7 +92,7 @@ test('a new app installs whole: binary, assets, then the manifest, and its row u
   }
   // The list is refreshed before the index is drawn again, so the row is right at once.
   await expectRows(page, [['hello', '1.0', '1.0', 'up to date (v1.0)', '']]);
-  await page.waitForFunction(() => document.getElementById('installcard').hidden);
+  await until(page, () => document.getElementById('installcard').hidden);
   assert.deepEqual(seen.errors, []);
 });
 
@@ -149,7 +151,7 @@ test('updating a running app stops it, installs and starts the new version', asy
   assert.equal(await log(), 'ticker 1\n');
 
   // Whether to restart is decided from the list the panel holds.
-  await page.waitForFunction(() => cachedApps.some((a) => a.name === 'ticker' && a.running));
+  await until(page, () => cachedApps.some((a) => a.name === 'ticker' && a.running));
   seen.posts.length = 0;
   await refreshIndex(page, { downloads: [{ name: 'ticker', versions: [{ version: '2', download_url: pkg('2', v2) },
     { version: '1', download_url: u1 }] }] });

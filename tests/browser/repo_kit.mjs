@@ -125,8 +125,20 @@ export async function expectRows(page, want, timeout = 10000) {
   assert.deepEqual(got, want);
 }
 
+// Polls fn in the page until it returns a true value. Unlike waitForFunction it needs no eval in
+// the page, so it also works under the page's own content policy.
+export async function until(page, fn, arg, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString().slice(0, 200));
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
 export async function waitRepoLoaded(page) {
-  await page.waitForFunction(() => {
+  await until(page, () => {
     const t = document.getElementById('repostat').textContent;
     return t !== '' && !t.includes('fetching');
   });
@@ -139,7 +151,7 @@ export async function plan(page, name, version) {
   const row = page.locator('#repo-rows tr', { has: page.locator('td:first-child b', { hasText: new RegExp('^' + name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) });
   if (version !== undefined) await row.locator('select').selectOption(version);
   await row.locator('button').click();
-  await page.waitForFunction(() => {
+  await until(page, () => {
     const st = document.getElementById('ristat');
     const p = document.getElementById('riplan').textContent;
     return st.className === 'err' || (p.startsWith('package  '));
@@ -155,10 +167,10 @@ export async function plan(page, name, version) {
 // Presses "Install" on the card and waits for the outcome.
 export async function apply(page) {
   await page.click('#ri-apply');
-  await page.waitForFunction(() => {
+  await until(page, () => {
     const st = document.getElementById('ristat');
     return st.className === 'err' || st.textContent.startsWith(' installed ') || st.textContent.startsWith(' manager v');
-  }, null, { timeout: 20000 });
+  });
   return { stat: await page.textContent('#ristat'), cls: await page.getAttribute('#ristat', 'class') };
 }
 
