@@ -102,10 +102,6 @@ async function errText(r) {
   return t;
 }
 
-async function rawText(r) {
-  return typeof r.text === 'function' ? r.text() : String(r.text);
-}
-
 function msg(id, text, ok) {
   const el = $(id);
   el.textContent = text;
@@ -114,6 +110,7 @@ function msg(id, text, ok) {
 
 function stat(text, ok) { msg('opstat', text ? ' ' + text : '', ok); }
 
+// For code that builds markup from strings; this script itself sets texts with textContent.
 function esc(s) {
   return s == null ? '' : String(s).replace(/[&<>"']/g, (c) => (
     { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
