@@ -91,6 +91,28 @@ size_t list_files_json(const char *dir, const char *rel, char *out, size_t cap, 
     return list_level(dir, rel ? rel : "", depth, out, cap, count);
 }
 
+// The supervision members, behind the ones the list always had: the policy, a state word, and
+// how and when the latest run ended (null when it did not end while this manager watched).
+static void run_members(const app *a, int running, char *out, size_t len) {
+    const app_run *r = &a->run;
+    const char *state;
+    if (running) state = "running";
+    else if (r->crash_loop) state = "crash loop";
+    else if (r->restart_due) state = "restarting";
+    else if (r->end_how == END_EXIT || r->end_how == END_GONE) state = "exited";
+    else if (r->end_how == END_SIGNAL) state = "crashed";
+    else state = "stopped";
+    char code[16] = "null", sig[24] = "null", at[24] = "null", b[16];
+    if (r->end_how == END_EXIT) svk_fmt(code, sizeof code, "%d", r->end_code);
+    if (r->end_how == END_SIGNAL)
+        svk_fmt(sig, sizeof sig, "\"%s\"", signal_name(r->end_code, b, sizeof b));
+    if (r->stopped_at) svk_fmt(at, sizeof at, "%lld", r->stopped_at);
+    svk_fmt(out, len,
+            "],\"restart\":\"%s\",\"state\":\"%s\",\"exit_code\":%s,\"exit_signal\":%s,"
+            "\"stopped_at\":%s}",
+            restart_str(a->restart), state, code, sig, at);
+}
+
 static size_t append(char *buf, size_t cap, size_t used, const char *s) {
     size_t n = strlen(s);
     if (used + n >= cap) n = cap - used - 1;
@@ -131,7 +153,9 @@ char *apps_list_json(size_t *len) {
         path_of(dir, sizeof dir, a->name, "dir");
         int count = 0;
         used += list_files_json(dir, "", buf + used, cap - used, &count);
-        used = append(buf, cap, used, "]}");
+        char tail[256];
+        run_members(a, running, tail, sizeof tail);
+        used = append(buf, cap, used, tail);
     }
     if (list_buf_grow(&buf, &cap, used, 2)) used = append(buf, cap, used, "]");
     *len = used;

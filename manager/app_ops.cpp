@@ -113,7 +113,7 @@ const char *api_file(const char *name, const char *path, const char *op, const c
 }
 
 const char *api_manifest_set(const char *name, char *desc, char *version, char *args, char *modes,
-                             const char *background) {
+                             const char *background, const char *restart) {
     if (!valid_name(name)) return "invalid name";
     if (desc) strip_control(desc);
     if (version) strip_control(version);
@@ -121,6 +121,7 @@ const char *api_manifest_set(const char *name, char *desc, char *version, char *
     if (args) sanitize_arg_chars(args);
     if (background && strcmp(background, "0") && strcmp(background, "1"))
         return "background must be 0 or 1";
+    if (restart && restart_parse(restart) < 0) return "restart must be no, on-failure or always";
     const char *err = ensure_app_dir(name);
     if (err) return err;
 
@@ -134,11 +135,19 @@ const char *api_manifest_set(const char *name, char *desc, char *version, char *
     if (args) svk_copy(cur.args, sizeof cur.args, args);
     if (modes) svk_modes_str(svk_modes_parse(modes), mlist, sizeof mlist);
     if (background) cur.background = background[0] == '1';
+    if (restart) cur.restart = restart_parse(restart);
 
     char text[512];
     int n = snprintf(text, sizeof text, "desc=%s\nversion=%s\nargs=%s\nmodes=%s\nbackground=%d\n",
                      cur.desc, cur.version, cur.args, mlist, cur.background);
     if (n < 0 || n >= (int)sizeof text) return "manifest too long";
+    // Only a policy other than the default adds a line, so manifests of apps that never chose
+    // one keep their bytes through an edit.
+    if (cur.restart != RESTART_NO) {
+        int k = snprintf(text + n, sizeof text - (size_t)n, "restart=%s\n", restart_str(cur.restart));
+        if (k < 0 || k >= (int)sizeof text - n) return "manifest too long";
+        n += k;
+    }
     char p[SVK_PATH_LEN];
     path_of(p, sizeof p, name, "man");
     dur_outcome r = write_file_durable_mode(p, text, n, 0644);

@@ -9,4 +9,5 @@ const char *api_file(const char *name, const char *path, const char *op, const c
                      long blen);
 // Given fields are cleaned in place; null pointers are fields not given.
 const char *api_manifest_set(const char *name, char *desc, char *version, char *args, char *modes,
-                             const char *background);
+                             const char *background,
+                             const char *restart = nullptr);

@@ -18,6 +18,7 @@
 static pid_t scan_old_pid[SVK_MAX_APPS];
 static char scan_old_name[SVK_MAX_APPS][48];
 static unsigned char scan_old_own[SVK_MAX_APPS];
+static app_run scan_old_run[SVK_MAX_APPS];
 
 // Takes over a process that an earlier manager run started, when its pid file names a process
 // that still runs this app's run copy; otherwise the pid file is stale and goes.
@@ -27,7 +28,10 @@ static void adopt_or_clear(app *a, const char *pidfile) {
     int v = 0;
     int got = fscanf(f, "%d", &v);
     fclose(f);
-    if (got == 1 && v > 1 && app_pid_is_app(a->name, (pid_t)v)) {
+    // The file names the group's first process, which may have ended while the rest of its
+    // group carries on.
+    if (got == 1 && v > 1 &&
+        (app_pid_is_app(a->name, (pid_t)v) || app_group_runs(a->name, (pid_t)v))) {
         a->pid = (pid_t)v;
         a->own = 0;
         qlog("adopted running app %s pid %d", a->name, v);
@@ -46,6 +50,7 @@ void scan_apps(void) {
         scan_old_pid[i] = apps[i].pid;
         scan_old_own[i] = (unsigned char)apps[i].own;
         memcpy(scan_old_name[i], apps[i].name, sizeof scan_old_name[i]);
+        scan_old_run[i] = apps[i].run;
     }
     napps = 0;
     memset(apps, 0, sizeof apps);
@@ -67,7 +72,10 @@ void scan_apps(void) {
         a->modes = 1;
         manifest_read(a->name, a);
         for (int i = 0; i < old_n; i++) {
-            if (scan_old_pid[i] > 0 && !strcmp(scan_old_name[i], a->name)) {
+            if (strcmp(scan_old_name[i], a->name)) continue;
+            // How the app last ended and its pending restart outlive the rebuild too.
+            a->run = scan_old_run[i];
+            if (scan_old_pid[i] > 0) {
                 a->pid = scan_old_pid[i];
                 a->own = scan_old_own[i];
             }

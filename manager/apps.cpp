@@ -73,9 +73,27 @@ void manifest_read(const char *name, app *a) {
             char b[16];
             take_value(b, sizeof b, line + 11);
             a->background = !strcmp(b, "1");
+        } else if (!strncmp(line, "restart=", 8)) {
+            char r[16];
+            take_value(r, sizeof r, line + 8);
+            int v = restart_parse(r);
+            a->restart = v < 0 ? RESTART_NO : v;
         }
     }
     fclose(f);
+}
+
+int restart_parse(const char *v) {
+    if (!strcmp(v, "on-failure")) return RESTART_ON_FAILURE;
+    if (!strcmp(v, "always")) return RESTART_ALWAYS;
+    if (!strcmp(v, "no")) return RESTART_NO;
+    return -1;
+}
+
+const char *restart_str(int policy) {
+    if (policy == RESTART_ON_FAILURE) return "on-failure";
+    if (policy == RESTART_ALWAYS) return "always";
+    return "no";
 }
 
 app *find_app(const char *n) {

@@ -1,11 +1,14 @@
 #include "manager_log.h"
 
+#include "log_cap.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,14 @@
 void qlog(const char *fmt, ...) {
     int fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // Capped like the apps' logs: the run-time directory is memory on the goggles.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size >= SVK_LOG_CAP) {
+        close(fd);
+        log_shift(SVK_MANAGER_LOG);
+        fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+    }
     va_list ap;
     va_start(ap, fmt);
     char *msg = nullptr;

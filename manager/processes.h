@@ -2,6 +2,7 @@
 // the rules around the record fields that the SIGCHLD reaper writes.
 #pragma once
 #include <signal.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 struct app;
@@ -42,6 +43,16 @@ proc_seen app_proc(const app *a);
 int app_pid_is_app(const char *name, pid_t pid);
 // 1 when the record's process runs; an adopted process found gone is cleared and logged.
 int app_alive(app *a);
+
+// Monotonic milliseconds, for back-off and crash series that wall-clock steps must not move.
+long long mono_ms(void);
+// 1 when a live process of group pgid runs the run copy of the named app.
+int app_group_runs(const char *name, pid_t pgid);
+// "SIGSEGV" and the like; an unnamed signal is formatted into buf.
+const char *signal_name(int sig, char *buf, size_t len);
+// Run at every wake-up of the loop: notices ended runs (own children collected by the reaper,
+// adopted processes found gone), logs them, and runs restarts whose back-off has passed.
+void apps_supervise(void);
 
 // Null when the app was started, else the refusal text.
 const char *api_start(const char *name, const char *args);

@@ -78,8 +78,29 @@ void route_log(httpreq *rq, session *) {
         send_text(rq->fd, 200, "(no log yet)\n");
         return;
     }
-    static char tail[8192];
     off_t size = lseek(fd, 0, SEEK_END);
+    char full[8] = "";
+    get_query(rq, "full", full, sizeof full);
+    if (!strcmp(full, "1")) {
+        // The whole current file as a download; the cap keeps it at most a megabyte.
+        char disp[128];
+        svk_fmt(disp, sizeof disp, "Content-Disposition: attachment; filename=\"%s.log\"\r\n",
+                name);
+        if (size < 0) size = 0;
+        lseek(fd, 0, SEEK_SET);
+        send_resp_extra(rq->fd, 200, "text/plain; charset=utf-8", nullptr, (long)size, disp);
+        static char chunk[16384];
+        // Exactly the announced length, even if the app writes on meanwhile.
+        for (off_t left = size; left > 0;) {
+            ssize_t n = read(fd, chunk, left < (off_t)sizeof chunk ? (size_t)left : sizeof chunk);
+            if (n <= 0) break;
+            send_all(rq->fd, chunk, (size_t)n);
+            left -= n;
+        }
+        close(fd);
+        return;
+    }
+    static char tail[8192];
     lseek(fd, size > (off_t)sizeof tail ? size - (off_t)sizeof tail : 0, SEEK_SET);
     ssize_t n = read(fd, tail, sizeof tail);
     close(fd);
@@ -128,13 +149,14 @@ void route_manifest(httpreq *rq, session *) {
         send_err(rq->fd, "nothing to set");
         return;
     }
-    char desc[96], version[16], args[160], modes[64], bg[8];
+    char desc[96], version[16], args[160], modes[64], bg[8], restart[16];
     int has_desc = get_val(rq->body, "desc", desc, sizeof desc);
     int has_version = get_val(rq->body, "version", version, sizeof version);
     int has_args = get_val(rq->body, "args", args, sizeof args);
     int has_modes = get_val(rq->body, "modes", modes, sizeof modes);
     int has_bg = get_val(rq->body, "background", bg, sizeof bg);
-    if (!has_desc && !has_version && !has_args && !has_modes && !has_bg) {
+    int has_restart = get_val(rq->body, "restart", restart, sizeof restart);
+    if (!has_desc && !has_version && !has_args && !has_modes && !has_bg && !has_restart) {
         send_err(rq->fd, "nothing to set");
         return;
     }
@@ -144,7 +166,8 @@ void route_manifest(httpreq *rq, session *) {
     }
     const char *err = api_manifest_set(name, has_desc ? desc : nullptr,
                                        has_version ? version : nullptr, has_args ? args : nullptr,
-                                       has_modes ? modes : nullptr, has_bg ? bg : nullptr);
+                                       has_modes ? modes : nullptr, has_bg ? bg : nullptr,
+                                       has_restart ? restart : nullptr);
     if (err) send_err(rq->fd, err);
     else send_ok(rq->fd);
 }

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "processes.h"
 #include "session.h"
 #include "text.h"
 
@@ -74,6 +75,8 @@ void service_loop(bind_want *want, int nwant) {
         struct timeval tv = {1, 0};
         int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
         tick++;
+        // An app's end cuts the wait short; it is logged and its restart scheduled here.
+        apps_supervise();
         if (tick % 5 == 0) {
             for (int i = 0; i < nwant; i++) {
                 if (want[i].fd >= 0) continue;

@@ -40,13 +40,69 @@ QUICK = r"""
 int main(void) { return 0; }
 """
 
+# Prints "run", then ends with the exit code of its first argument, or raises the signal
+# named by "sig=N".
+ENDER = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    printf("run\n");
+    fflush(stdout);
+    usleep(100000);
+    if (argc > 1 && !strncmp(argv[1], "sig=", 4)) {
+        signal(atoi(argv[1] + 4), SIG_DFL);
+        raise(atoi(argv[1] + 4));
+    }
+    return argc > 1 ? atoi(argv[1]) : 0;
+}
+"""
+
+# Forks three children that wait like their parent; with the argument "leave" the parent ends at
+# once instead (an app that daemonizes). Every process prints its pid.
+FORKER = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    signal(SIGTERM, argc > 2 ? SIG_IGN : SIG_DFL);
+    for (int i = 0; i < 3; i++) {
+        if (fork() == 0) {
+            printf("child=%d\n", (int)getpid());
+            fflush(stdout);
+            for (;;) pause();
+        }
+    }
+    printf("parent=%d\n", (int)getpid());
+    fflush(stdout);
+    if (argc > 1 && !strcmp(argv[1], "leave")) return 0;
+    for (;;) pause();
+}
+"""
+
+# Writes to standard output as fast as it can.
+FLOODER = r"""
+#include <string.h>
+#include <unistd.h>
+int main(void) {
+    char line[4096];
+    memset(line, 'x', sizeof line);
+    line[sizeof line - 1] = '\n';
+    for (;;) (void)!write(1, line, sizeof line);
+}
+"""
+
 _built = {}
 
 
 def app_binary(kind):
-    """Path of a compiled test app ("printer", "stubborn" or "quick"), built once per run."""
+    """Path of a compiled test app (a name of the table below), built once per run."""
     if kind not in _built:
-        src = {"printer": PRINTER, "stubborn": STUBBORN, "quick": QUICK}[kind]
+        src = {"printer": PRINTER, "stubborn": STUBBORN, "quick": QUICK, "ender": ENDER,
+               "forker": FORKER, "flooder": FLOODER}[kind]
         base = os.path.join(BUILD_DIR, "systest")
         os.makedirs(base, exist_ok=True)
         d = tempfile.mkdtemp(prefix="bin", dir=base)

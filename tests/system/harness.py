@@ -216,7 +216,8 @@ class Manager:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     arg0 = f.read().split(b"\0")[0]
                 if arg0 == ("/tmp/sarvik/%s/app" % name[:-4]).encode():
-                    os.kill(pid, signal.SIGKILL)
+                    # The app's whole group: children and daemonized processes go with it.
+                    os.killpg(pid, signal.SIGKILL)
             except (OSError, ValueError):
                 pass
 

@@ -372,8 +372,11 @@ def test_list_members_and_registry_rules(mgr):
     apps = {a["name"]: a for a in json.loads(raw)}
     assert set(apps) == {"good", "nomani"}
     g = apps["good"]
+    # The members the panel always read come first and in their order; supervision's follow.
     assert list(g) == ["name", "desc", "version", "args", "running", "pid", "autorun", "modes",
-                       "background", "files"]
+                       "background", "files", "restart", "state", "exit_code", "exit_signal",
+                       "stopped_at"]
+    assert [g[k] for k in list(g)[10:]] == ["no", "stopped", None, None, None]
     assert (g["desc"], g["version"], g["args"], g["modes"], g["background"], g["pid"], g["autorun"]) == \
         ('say "hi"\\ ', "2", "-a 1", "av,hdmi", True, 0, False)
     n = apps["nomani"]
