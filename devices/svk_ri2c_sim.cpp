@@ -41,6 +41,7 @@ struct sim_state {
     uint8_t b7 = 1, ad = 0, ac = 0;
     char log[512] = "";
     char regs[512] = "";
+    char screen[512] = "";
     cell bad[MAX_LIST];
     int nbad = 0;
     cell busy[MAX_LIST];
@@ -154,6 +155,8 @@ void load_state(bool mode_only) {
                     copy_to(st.log, sizeof st.log, line + 4);
                 } else if (!strncmp(line, "regs=", 5)) {
                     copy_to(st.regs, sizeof st.regs, line + 5);
+                } else if (!strncmp(line, "screen=", 7)) {
+                    copy_to(st.screen, sizeof st.screen, line + 7);
                 } else if (!strncmp(line, "bad=", 4) && st.nbad < MAX_LIST) {
                     int k = parse_nums(line + 4, v, 3);
                     if (k >= 2) st.bad[st.nbad++] = {(int)v[0], (int)v[1], k == 3 ? (int)v[2] : -1};
@@ -250,12 +253,47 @@ bool in_cells(cell *list, int n, int row, int col, cell **hit) {
     return false;
 }
 
+// The screen as text, for a person watching an app draw: replaced whole (written beside it,
+// then renamed), so a reader never sees half a screen.
+void dump_screen() {
+    if (!g_st.screen[0]) return;
+    static const char font[] = " %./0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static const char border[] = "+--------------------------------+\n";
+    char text[(8 + 2) * 35 + 1];
+    size_t n = 0;
+    memcpy(text + n, border, 35);
+    n += 35;
+    for (int row = 0; row < 8; row++) {
+        text[n++] = '|';
+        for (int col = 0; col < 32; col++) {
+            unsigned g = g_regs[SVK_SIM_SCREEN_OFF + row * 32 + col];
+            // Never written shows blank; a byte outside the font shows as "?".
+            text[n++] = g == 0                                      ? ' '
+                        : (g >= 0x80 && g - 0x80 < sizeof font - 1) ? font[g - 0x80]
+                                                                    : '?';
+        }
+        text[n++] = '|';
+        text[n++] = '\n';
+    }
+    memcpy(text + n, border, 35);
+    n += 35;
+    char tmp[600];
+    snprintf(tmp, sizeof tmp, "%s.%d.tmp", g_st.screen, (int)getpid());
+    int fd = raw_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t w = write(fd, text, n);
+    close(fd);
+    if (w == (ssize_t)n && rename(tmp, g_st.screen) == 0) return;
+    unlink(tmp);
+}
+
 void ms_store(unsigned reg, uint8_t v) {
     reg &= 0xFFFF;
     g_regs[SVK_SIM_MS_OFF + reg] = v;
     if (reg == 0x0A1E) {
         int row = g_regs[SVK_SIM_MS_OFF + 0x0A1C] >> 4, col = g_regs[SVK_SIM_MS_OFF + 0x0A1D];
         if (row < 8 && col < 32) g_regs[SVK_SIM_SCREEN_OFF + row * 32 + col] = v;
+        dump_screen();
         g_busy_left = g_st.busy_polls;
         g_busy_stuck = in_cells(g_st.busy, g_st.nbusy, row, col, nullptr);
     }

@@ -9,6 +9,8 @@
  *   log=PATH                             append one line per open and per transfer
  *   regs=PATH                            keep the MS1858 registers and the screen in this file
  *                                        (layout below), so they outlive the process
+ *   screen=PATH                          after every glyph write, replace PATH with the 8 x 32
+ *                                        cells as text inside a frame (blank: never written)
  *   bad=ROW,COL[,N]                      read-back of that cell's glyph is wrong (N times, or
  *                                        always without N)
  *   busy=ROW,COL                         the busy bit stays set after a glyph write to that cell

@@ -24,10 +24,11 @@ class Goggles:
         self.state = tmp / "goggles.state"
         self.log = tmp / "xfer.log"
         self.regs = tmp / "regs"
+        self.screen = tmp / "screen.txt"
         self.set("mode=normal")
 
     def set(self, lines):
-        self.state.write_text(f"{lines}\nlog={self.log}\nregs={self.regs}\n")
+        self.state.write_text(f"{lines}\nlog={self.log}\nregs={self.regs}\nscreen={self.screen}\n")
 
     def env(self):
         env = dict(os.environ)
@@ -74,6 +75,11 @@ def test_once_draws_the_time_and_switches_the_overlay_on(goggles):
     after = utc_now()
     assert r.returncode == 0, r.stderr
     assert goggles.row_text(2, 10, 8) in (before, after)
+    # The text dump shows the same cells, framed, blank where nothing was drawn.
+    dump = goggles.screen.read_text().split("\n")
+    assert dump[0] == dump[9] == "+" + "-" * 32 + "+" and dump[10:] == [""]
+    assert dump[3] == "|" + " " * 10 + goggles.row_text(2, 10, 8) + " " * 14 + "|"
+    assert dump[1:3] + dump[4:9] == ["|" + " " * 32 + "|"] * 7
     assert goggles.ms(0x0A01) & 1 == 1
     # The window went to its default place: y0 401, x0 690, y1 657, x1 1202.
     assert [goggles.ms(0x0A08 + i) for i in range(4)] == [0x91, 0x01, 0xB2, 0x02]
