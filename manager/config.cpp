@@ -15,6 +15,10 @@ char g_mgr_dir[256] = "/record/sarvik/manager";
 char g_run_sh[256] = "/local/shell/run.sh";
 char g_bind_explicit[128] = "";
 int64_t g_start = 0;
+#ifdef SVK_DEV_GOGGLES
+// Left out of the usage text on purpose: that text is the goggles' manager's, word for word.
+bool g_dev_goggles = false;
+#endif
 
 static int64_t wall_clock(void) { return (int64_t)time(nullptr); }
 static svk_clock_fn clock_fn = wall_clock;
@@ -66,6 +70,12 @@ int parse_options(int argc, char **argv) {
             fflush(stdout);
             return 0;
         }
+#ifdef SVK_DEV_GOGGLES
+        if (strcmp(a, "--dev-goggles") == 0) {
+            g_dev_goggles = true;
+            continue;
+        }
+#endif
         if (strcmp(a, "--port") == 0) {
             if (i + 1 >= argc || !parse_port(argv[i + 1], &g_port)) return usage();
             i++;

@@ -17,6 +17,10 @@ extern char g_mgr_dir[256];
 extern char g_run_sh[256];
 extern char g_bind_explicit[128];
 extern int64_t g_start;
+#ifdef SVK_DEV_GOGGLES
+// --dev-goggles (development builds only): apps get the manager's substitute goggles too.
+extern bool g_dev_goggles;
+#endif
 
 // The one clock of the daemon. Tests replace it to move past idle, absolute and lockout limits
 // without sleeping.

@@ -24,6 +24,23 @@ static char env_path[] = "PATH=/bin:/sbin:/usr/bin:/usr/sbin:/local/usr/bin";
 static char env_home[] = "HOME=/tmp";
 static char env_ld[] = "LD_LIBRARY_PATH=/local/usr/lib";
 
+#ifdef SVK_DEV_GOGGLES
+// On a development machine the goggles are a preloaded substitute: an app must see the same
+// one as the manager, or its mode gate finds no device. The manager's own entries are passed
+// on as they are, and so are the sanitizer's options, which an instrumented app needs beside
+// a preloaded library.
+static void dev_goggles_env(char **out, int room) {
+    static const char *const NAMES[] = {"SVK_RI2C_SIM=", "LD_PRELOAD=", "ASAN_OPTIONS="};
+    int n = 0;
+    for (const char *name : NAMES)
+        for (char **e = environ; *e && n < room; e++)
+            if (strncmp(*e, name, strlen(name)) == 0) {
+                out[n++] = *e;
+                break;
+            }
+}
+#endif
+
 static char why[128];
 
 void sanitize_arg_chars(char *s) {
@@ -321,7 +338,10 @@ static const char *start_app(app *a, const char *args, int restart) {
     argv[0] = rapp;
     int nt = split_args(argstr, argv + 1, 8);
     argv[1 + nt] = nullptr;
-    char *envp[] = {env_path, env_home, env_ld, nullptr};
+    char *envp[] = {env_path, env_home, env_ld, nullptr, nullptr, nullptr, nullptr};
+#ifdef SVK_DEV_GOGGLES
+    if (g_dev_goggles) dev_goggles_env(envp + 3, 3);
+#endif
 
     // The app's output goes through a pipe to a log writer of its own, which keeps the log
     // under its cap: a file descriptor on the log itself would let the app fill the memory

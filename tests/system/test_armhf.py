@@ -6,6 +6,7 @@ import hashlib
 import os
 import shutil
 import signal
+import subprocess
 
 import pytest
 
@@ -78,3 +79,11 @@ def test_arm_manager_updates_itself_with_its_own_program():
         assert "    want=%s\n" % digest in open(mgr.runsh).read()
     finally:
         mgr.cleanup()
+
+
+def test_arm_manager_has_no_development_options():
+    # Handing the substitute goggles on to apps is for development machines only.
+    r = subprocess.run(["qemu-arm", ARM_BIN, "--dev-goggles"], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 2
+    assert r.stderr.startswith("usage: svkmgr ") and "dev" not in r.stderr

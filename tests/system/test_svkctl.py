@@ -3,6 +3,8 @@ loop, and the manager's own error texts reaching the terminal."""
 import hashlib
 import json
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -183,3 +185,42 @@ def test_uploads_send_the_body_at_once_without_expect(mgr, tmp_path):
     assert "X-SVK-CSRF: " + "cd" * 32 in lines
     assert "Cookie: svk_session=" + "ab" * 32 in lines
     assert not [l for l in lines if l.lower().startswith("expect")]
+
+
+CLOCK = os.environ.get("EXAMPLE_OSD_CLOCK_BIN")
+
+
+@pytest.mark.skipif(not CLOCK or not os.environ.get("SVK_RI2C_SIM_LIB"), reason="run through ctest")
+@pytest.mark.parametrize("dev_goggles", [True, False])
+def test_example_clock_pushed_and_started_draws_on_the_simulated_goggles(fresh, dev_goggles):
+    """The local app loop: the manager hands its substitute goggles on to the apps it starts
+    only when told to; without that the app finds no device and its mode gate refuses."""
+    screen = os.path.join(fresh.root, "goggles.screen")
+    fresh.set_goggles("mode=normal\nregs=%s\nscreen=%s" % (os.path.join(fresh.root, "regs"), screen))
+    if dev_goggles:
+        fresh.extra_args.append("--dev-goggles")
+    fresh.start()
+    d = os.path.join(fresh.root, "src", "clock")
+    os.makedirs(d)
+    shutil.copy(CLOCK, os.path.join(d, "clock.app"))
+    shutil.copy(os.path.join(SOURCE_DIR, "examples", "osd_clock", "manifest"), d)
+    assert ctl(fresh, "setup", password=PASSWORD).returncode == 0
+    assert ctl(fresh, "push", d).returncode == 0
+    assert ctl(fresh, "start", "clock").returncode == 0
+
+    def top_right():
+        try:
+            with open(screen) as f:
+                return f.read().split("\n")[1][25:33]
+        except (OSError, IndexError):
+            return ""
+
+    if not dev_goggles:
+        assert wait_for(lambda: "ODMOWA" in ctl(fresh, "logs", "clock").stdout)
+        assert not os.path.exists(screen)
+        return
+    # The manifest's arguments put the clock at row 0, column 24.
+    assert wait_for(lambda: re.fullmatch(r"\d\d:\d\d:\d\d", top_right()), timeout=10), top_right()
+    assert ctl(fresh, "stop", "clock").returncode == 0
+    # Stopped, the clock blanks what it drew.
+    assert wait_for(lambda: top_right() == " " * 8, timeout=10), top_right()
