@@ -7,7 +7,8 @@
 //   4. Host header present and not one of our own address forms -> bad host
 //   5. Transfer-Encoding header present, whatever its value -> chunked
 //   6. announced Content-Length above the path's limit (the caller's rule) -> too large
-//   7. body: no memory -> dropped; fewer bytes than announced -> short body
+//   7. body: no memory -> dropped; fewer bytes than announced -> short body. An HTTP/1.1
+//      client that asked with "Expect: 100-continue" is told to go on first.
 // Steps 3 to 6 answer before a single body byte is read, so a refused upload costs nothing;
 // the host check comes before the chunked and length checks because a request through a
 // foreign name is refused whatever it carries.
@@ -124,6 +125,19 @@ long long parse_length(const char *v, size_t n) {
     return neg ? -x : x;
 }
 
+// "Expect: 100-continue" from an HTTP/1.1 client: it holds the body back until we say go on.
+// Only HTTP/1.1 clients may be sent the interim answer; an HTTP/1.0 client sends its body
+// anyway. `after_url` points behind the URL on the request line.
+bool wants_continue(const char *raw, const char *after_url) {
+    const char *v;
+    size_t n;
+    if (!find_field(raw, "Expect", &v, &n) || n != 12) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower(v[i]) != "100-continue"[i]) return false;
+    while (is_blank(*after_url)) after_url++;
+    return strncmp(after_url, "HTTP/1.", 7) == 0 && after_url[7] >= '1' && after_url[7] <= '9';
+}
+
 }  // namespace
 
 int http_header(const char *rawhdr, const char *name, char *out, int outsz) {
@@ -201,6 +215,12 @@ read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
         char *body = (char *)malloc(want + 1);
         if (!body) return REQ_DROPPED;
         size_t got = body_held < want ? body_held : want;
+        if (got < want && wants_continue(hdr, u + ulen)) {
+            static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            // A client that does not get it waits before it sends the body anyway (curl: one
+            // second); a failed send shows up as a short body below.
+            (void)!send(rq->fd, CONTINUE, sizeof CONTINUE - 1, MSG_NOSIGNAL);
+        }
         memcpy(body, body_start, got);
         while (got < want) {
             ssize_t n = recv_retry(rq->fd, body + got, want - got);

@@ -1,10 +1,13 @@
 """Bad requests against the real manager: each gets its answer or the silent close, and the
 next connection is served normally."""
+import os
+import shutil
 import socket
+import subprocess
 
 import pytest
 
-from harness import Response
+from harness import Response, admin
 
 
 def assert_refusal(raw, text):
@@ -142,3 +145,65 @@ def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):
         s.close()
     assert_refusal(got, "body too large\n")
     still_serving(mgr)
+
+
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
+@pytest.mark.parametrize("version, expect, length, first", [
+    # An HTTP/1.1 client that holds its body back is told to go on before anything is read.
+    ("HTTP/1.1", "100-continue", 5, "continue"),
+    ("HTTP/1.1", "100-Continue", 5, "continue"),
+    # An HTTP/1.0 client may not be sent an interim answer; it sends its body anyway.
+    ("HTTP/1.0", "100-continue", 5, None),
+    # Other expectations change nothing.
+    ("HTTP/1.1", "something-else", 5, None),
+    # A body the reader refuses is refused at once, without inviting it.
+    ("HTTP/1.1", "100-continue", 33554433, "body too large\n"),
+])
+def test_expect_continue(mgr, version, expect, length, first):
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=10)
+    try:
+        s.sendall(b"POST /api/upload?name=a %s\r\nHost: 127.0.0.1\r\nExpect: %s\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (version.encode(), expect.encode(), length))
+        if first is None:
+            s.settimeout(0.5)
+            with pytest.raises(socket.timeout):
+                s.recv(65536)
+            s.settimeout(10)
+        elif first == "continue":
+            got = b""
+            while len(got) < len(CONTINUE):
+                b = s.recv(len(CONTINUE) - len(got))
+                if not b:
+                    break
+                got += b
+            assert got == CONTINUE
+        else:
+            assert_refusal(read_to_end(s), first)
+            return
+        s.sendall(b"hello")
+        r = Response(read_to_end(s))
+    finally:
+        s.close()
+    # The body reached the gates as any other: this client has no session.
+    assert (r.status_line, r.body) == ("HTTP/1.0 401 Unauthorized", b'{"error":"unauthorized"}')
+
+
+@pytest.mark.skipif(not shutil.which("curl"), reason="needs curl (scripts/deps.sh installs it)")
+def test_curl_upload_with_its_default_expect_goes_on_at_once(mgr, tmp_path):
+    # curl asks "Expect: 100-continue" for a large body and waits for the interim answer for
+    # as long as --expect100-timeout says before it sends the body anyway; with a long wait
+    # set, only the manager's answer lets the upload finish in time.
+    b = admin(mgr)
+    app = tmp_path / "app"
+    app.write_bytes(b"\x7fELF" + os.urandom(2 * 1024 * 1024))
+    r = subprocess.run(
+        ["curl", "-sS", "-v", "--expect100-timeout", "120", "--max-time", "60",
+         "-H", "Cookie: svk_session=" + b.cookie, "-H", "X-SVK-CSRF: " + b.csrf,
+         "--data-binary", "@" + str(app), "http://127.0.0.1:%d/api/upload?name=big" % mgr.port],
+        capture_output=True, text=True, timeout=90)
+    assert (r.returncode, r.stdout) == (0, '{"ok":true}'), r.stderr
+    assert "> Expect: 100-continue" in r.stderr and "< HTTP/1.1 100 Continue" in r.stderr
+    with open(os.path.join(mgr.apps, "big", "app"), "rb") as f:
+        assert f.read() == app.read_bytes()
