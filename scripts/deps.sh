@@ -36,8 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   echo "deps: installing ${#missing[@]} package(s) and what they need: ${missing[*]}"
   svk_step "deps: apt-get update" apt-get update -q
+  # Status lines give the progress. unsafe-io spares dpkg a flush per file, which takes much of
+  # the time on a fresh machine; the price is that a power cut during the install can leave a
+  # package's files incomplete (apt-get install --reinstall mends it).
   svk_step "deps: apt-get install" apt-get install -y -q --no-install-recommends \
-    -o APT::Status-Fd=1 -o Dpkg::Use-Pty=0 "${missing[@]}"
+    -o APT::Status-Fd=1 -o Dpkg::Use-Pty=0 -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
 fi
 
 # The run needs only the zip library; the browser tests add playwright-core.
@@ -45,7 +48,8 @@ npm_args=(ci --no-audit --no-fund --loglevel=error)
 need=node_modules/jszip/package.json
 if [ "$want" = test ]; then
   need=node_modules/playwright-core/package.json
-else
+elif [ ! -f node_modules/playwright-core/package.json ]; then
+  # Leaves out the browser tests' packages, unless a test run installed them already.
   npm_args+=(--omit=dev)
 fi
 # npm writes node_modules/.package-lock.json at each install (package files keep old times).

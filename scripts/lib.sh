@@ -49,7 +49,9 @@ svk_step() {
     printf '%s: ok (%ds)\n' "$label" $((SECONDS - start))
   else
     printf '%s: FAILED (%ds, status %d); the end of %s:\n' "$label" $((SECONDS - start)) "$rc" "$log"
-    tail -n 60 "$log" | sed 's/^/    /'
+    # Progress bars leave carriage returns and runs of blanks; only the text is worth showing.
+    tail -c 65536 "$log" | tr '\r' '\n' | grep -v '^[[:space:]]*$' | tail -n 60 | cut -c 1-240 |
+      sed 's/^/    /'
   fi
   return "$rc"
 }
