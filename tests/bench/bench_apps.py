@@ -75,7 +75,7 @@ def main():
         src = os.path.join(mgr.root, "body.bin")
         with open(src, "wb") as f:
             f.write(body)
-        pid = mgr.proc.pid   # unshare and sh exec into the manager
+        pid = mgr.proc.pid   # tests/private_tmp.py execs into the manager
         assert os.readlink("/proc/%d/exe" % pid) == os.path.realpath(os.environ["SVKMGR_BIN"])
         ups, dds, peaks = [], [], []
         base = vm_hwm_kib(pid)
