@@ -36,11 +36,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   echo "deps: installing ${#missing[@]} package(s) and what they need: ${missing[*]}"
   svk_step "deps: apt-get update" apt-get update -q
-  # Status lines give the progress. unsafe-io spares dpkg a flush per file, which takes much of
-  # the time on a fresh machine; the price is that a power cut during the install can leave a
-  # package's files incomplete (apt-get install --reinstall mends it).
-  svk_step "deps: apt-get install" apt-get install -y -q --no-install-recommends \
-    -o APT::Status-Fd=1 -o Dpkg::Use-Pty=0 -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
+  # Status lines give the progress, on a descriptor of their own: on standard output they upset
+  # maintainer scripts that talk to debconf. unsafe-io spares dpkg a flush per file, which takes
+  # much of the time on a fresh machine; the price is that a power cut during the install can
+  # leave a package's files incomplete (apt-get install --reinstall mends it).
+  apt_install() {
+    apt-get install -y -q --no-install-recommends -o APT::Status-Fd=5 -o Dpkg::Use-Pty=0 \
+      -o Dpkg::Options::=--force-unsafe-io "$@" 5>&1
+  }
+  svk_step "deps: apt-get install" apt_install "${missing[@]}"
 fi
 
 # The run needs only the zip library; the browser tests add playwright-core.
