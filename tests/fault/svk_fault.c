@@ -16,13 +16,15 @@
  *               link      link, linkat
  *               stat      stat, lstat, fstatat, statx (and their 64-bit and older __xstat forms);
  *                         fstat of a descriptor is not watched
+ *               *         every call above
  *     %qual   only calls of this kind:
  *               dir   on a directory (open with O_DIRECTORY, a descriptor or path of a directory,
  *                     every mkdir and rmdir)
  *               reg   on anything but a directory
  *               excl  open with O_CREAT and O_EXCL
  *               creat open with O_CREAT
- *     @text   only calls whose path contains text (text cannot hold ":" or ","). The path is
+ *     @text   only calls whose path contains text (text cannot hold ":" or ","; "a|b" means a
+ *             path that contains a or b). The path is
  *             the call's path argument (both paths for rename and link), made absolute against
  *             the working directory or the directory descriptor; for calls on a descriptor it
  *             is the file the descriptor refers to (as /proc/self/fd shows it).
@@ -32,6 +34,10 @@
  *               EIO, ENOSPC, ... or a decimal number: return -1 with that errno, call not made
  *               =K    return K, call not made (write:1:=0 is a write that makes no progress)
  *               ~K    write and read only: make the call with at most K bytes (a short transfer)
+ *               KILL  end the process with SIGKILL at the call's entry, as a power cut would
+ *                     (the call is not made; the log line is written first)
+ *               TRACE make the call as usual and only log it, so that a test can list the calls
+ *                     a rule would see before it aims at one of them
  *             close is always really made (the descriptor is gone, as after a real failed
  *             close); only its result is replaced.
  *     times   how many matching calls fail from the nth on (default 1); "*" for all of them.
@@ -62,6 +68,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -89,7 +96,8 @@ static const char *const kind_names[K_COUNT] = {
     "ftruncate", "rename", "unlink", "mkdir", "rmdir",     "link",  "stat"};
 
 enum qual { Q_NONE, Q_DIR, Q_REG, Q_EXCL, Q_CREAT };
-enum action { A_ERRNO, A_RETURN, A_SHORT };
+enum action { A_ERRNO, A_RETURN, A_SHORT, A_KILL, A_TRACE };
+#define K_ANY (-2)
 
 struct rule {
     int kind;
@@ -227,7 +235,8 @@ static void parse_rule(char *s) {
     r->kind = -1;
     for (int k = 0; k < K_COUNT; k++)
         if (strcmp(head, kind_names[k]) == 0) r->kind = k;
-    if (r->kind < 0) bad_rule(whole);
+    if (strcmp(head, "*") == 0) r->kind = K_ANY;
+    if (r->kind == -1) bad_rule(whole);
 
     char *end;
     r->nth = strtol(fields[1], &end, 10);
@@ -236,7 +245,11 @@ static void parse_rule(char *s) {
     if (nf >= 3 && *fields[2]) {
         const char *res = fields[2];
         snprintf(r->result_text, sizeof r->result_text, "%s", res);
-        if (res[0] == '=' || res[0] == '~') {
+        if (strcmp(res, "KILL") == 0) {
+            r->action = A_KILL;
+        } else if (strcmp(res, "TRACE") == 0) {
+            r->action = A_TRACE;
+        } else if (res[0] == '=' || res[0] == '~') {
             r->action = res[0] == '=' ? A_RETURN : A_SHORT;
             r->value = strtol(res + 1, &end, 10);
             if (!res[1] || *end) bad_rule(whole);
@@ -255,7 +268,9 @@ static void parse_rule(char *s) {
             if (!*fields[3] || *end || r->times < 1) bad_rule(whole);
         }
     }
-    watched[r->kind] = 1;
+    if (r->kind == K_ANY)
+        for (int k = 0; k < K_COUNT; k++) watched[k] = 1;
+    else watched[r->kind] = 1;
     nrules++;
 }
 
@@ -382,10 +397,10 @@ static int is_dir(const struct call *c) {
 
 static int armed(void) { return !arm_path[0] || access(arm_path, F_OK) == 0; }
 
-static void log_fault(const struct rule *r, const char *path) {
+static void log_fault(const struct rule *r, int kind, const char *path) {
     if (!log_path[0]) return;
     char line[4500];
-    int n = snprintf(line, sizeof line, "%s %s %s\n", kind_names[r->kind], path[0] ? path : "-",
+    int n = snprintf(line, sizeof line, "%s %s %s\n", kind_names[kind], path[0] ? path : "-",
                      r->result_text);
     if (n < 0) return;
     if ((size_t)n >= sizeof line) n = sizeof line - 1;
@@ -393,6 +408,20 @@ static void log_fault(const struct rule *r, const char *path) {
     if (fd < 0) return;
     (void)!r_write(fd, line, (size_t)n);
     r_close(fd);
+}
+
+static int text_matches(const char *text, const char *path, const char *path2) {
+    if (!text[0]) return 1;
+    char alt[256];
+    for (const char *p = text;;) {
+        const char *bar = strchr(p, '|');
+        size_t n = bar ? (size_t)(bar - p) : strlen(p);
+        memcpy(alt, p, n);
+        alt[n] = 0;
+        if (n && (strstr(path, alt) || strstr(path2, alt))) return 1;
+        if (!bar) return 0;
+        p = bar + 1;
+    }
 }
 
 /* The rule that makes this call fail, or null. Counts the call for every rule it matches. */
@@ -408,7 +437,7 @@ static const struct rule *check(const struct call *c) {
         int have_paths = 0, dir = -1;
         for (int i = 0; i < nrules; i++) {
             struct rule *r = &rules[i];
-            if (r->kind != c->kind) continue;
+            if (r->kind != c->kind && r->kind != K_ANY) continue;
             if (r->qual == Q_EXCL && (c->flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL))
                 continue;
             if (r->qual == Q_CREAT && !(c->flags & O_CREAT)) continue;
@@ -422,11 +451,12 @@ static const struct rule *check(const struct call *c) {
                 else if (c->fd >= 0) fd_path(c->fd, path, sizeof path);
                 if (c->p2) abs_path(c->dirfd2, c->p2, path2, sizeof path2);
             }
-            if (r->text[0] && !strstr(path, r->text) && !strstr(path2, r->text)) continue;
+            if (!text_matches(r->text, path, path2)) continue;
             r->seen++;
             if (!fire && r->seen >= r->nth && (r->times == 0 || r->seen < r->nth + r->times)) {
-                fire = r;
-                log_fault(r, path);
+                log_fault(r, c->kind, path);
+                if (r->action == A_KILL) raise(SIGKILL);
+                if (r->action != A_TRACE) fire = r;
             }
         }
     }

@@ -13,6 +13,7 @@ from harness import SOURCE_DIR, Manager, admin
 
 HOOK_SRC = os.path.join(SOURCE_DIR, "packaging", "run.sh")
 PIN_RE = re.compile(rb"    want=([0-9a-f]{64})")
+BACK_RE = re.compile(rb"    back=([0-9a-f]{64})")
 OK = {"ok": True, "reboot_required": True}
 BUSYBOX = shutil.which("busybox")
 
@@ -49,7 +50,7 @@ class Card:
     """A manager whose boot hook script lives in a folder of its own (so that faults can aim at
     the hook's folder and the manager folder apart) and holds the reference hook's text."""
 
-    def __init__(self, env=None, pin="e" * 64, hook=None):
+    def __init__(self, env=None, pin="e" * 64, hook=None, back=None):
         self.m = Manager(env=env)
         self.hookdir = os.path.join(self.m.root, "hook")
         os.makedirs(self.hookdir)
@@ -57,7 +58,7 @@ class Card:
         self.prog = os.path.join(self.m.mgr, "svkmgr")
         self.prev = os.path.join(self.m.mgr, "svkmgr.prev")
         self.new = os.path.join(self.m.mgr, "svkmgr.new")
-        self.set_hook(hook if hook is not None else hook_text(pin))
+        self.set_hook(hook if hook is not None else hook_text(pin, back))
         self.b = None
 
     def set_hook(self, text, mode=0o755):
@@ -84,6 +85,10 @@ class Card:
         m = PIN_RE.search(read(self.m.runsh) or b"")
         return m.group(1).decode() if m else None
 
+    def back(self):
+        m = BACK_RE.search(read(self.m.runsh) or b"")
+        return m.group(1).decode() if m else None
+
     def files(self):
         return {"prog": read(self.prog), "prev": read(self.prev), "new": read(self.new),
                 "pin": self.pin()}
@@ -102,6 +107,10 @@ class Card:
 
     def hook_accepts(self):
         """The reference hook, run by busybox, accepts the program file in place."""
+        return self.hook_pick() == self.prog
+
+    def hook_pick(self):
+        """The program file the reference hook, run by busybox, would start, or None."""
         env = {"PATH": os.path.dirname(BUSYBOX), "SVK_MGR_DIR": self.m.mgr,
                "SVK_BOOT_LOG": os.path.join(self.m.root, "boot.log")}
         bb = os.path.join(self.m.root, "bb")
@@ -111,15 +120,18 @@ class Card:
         env["PATH"] = bb
         r = subprocess.run([BUSYBOX, "sh", self.m.runsh, "--check"], env=env, capture_output=True,
                            text=True, timeout=20)
-        return r.returncode == 0
+        m = re.fullmatch(r"svkmgr boot: ok: (.*) matches the pin\n", r.stderr)
+        return m.group(1) if r.returncode == 0 and m else None
 
     def cleanup(self):
         self.m.cleanup()
 
 
-def hook_text(pin):
-    src = read(HOOK_SRC)
-    return PIN_RE.sub(b"    want=" + pin.encode(), src, count=1)
+def hook_text(pin, back=None):
+    src = PIN_RE.sub(b"    want=" + pin.encode(), read(HOOK_SRC), count=1)
+    if back is not None:
+        src = BACK_RE.sub(b"    back=" + back.encode(), src, count=1)
+    return src
 
 
 @pytest.fixture
