@@ -1,6 +1,8 @@
 """Every ending of a manager install, produced by making one system call of the real manager fail
 (the fault injector preloaded into it), and what each leaves on the card: program file,
-"svkmgr.prev", "svkmgr.new", the hook's pin, log lines and the answer."""
+"svkmgr.prev", "svkmgr.new", the hook's pins, log lines and the answer. Hooks with one pin line
+(as copied to goggles before the "back" line existed) and with both are covered apart: with both,
+the pins move before the program does."""
 import os
 
 import pytest
@@ -101,16 +103,21 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("cid,present,body,rules,answer,after,log", CASES, ids=[c[0] for c in CASES])
-def test_ending(cid, present, body, rules, answer, after, log):
+def one_pin_hook(pin):
+    return su.BACK_RE.sub(b"", su.hook_text(pin), count=1).replace(b"\n\n}", b"\n}")
+
+
+def faulty_install(hook, present, body, rules, cid=""):
+    """Installs body on a card whose manager runs under the fault rules; gives the card (still
+    running, to be cleaned up by the caller) and the answer."""
     # The injector is built with the tests; without it these endings would go untested.
     assert os.path.exists(FAULT_LIB), "SVK_FAULT_LIB does not name the built fault injector"
-    c = su.Card(pin=OLD_PIN)
+    c = su.Card(hook=hook)
+    arm = os.path.join(c.m.root, "arm")
+    c.flog = os.path.join(c.m.root, "fault.log")
+    rules = rules.format(mgr=c.m.mgr, hook=c.hookdir)
+    c.m.env.update(fault_env(rules, arm=arm, log=c.flog))
     try:
-        arm = os.path.join(c.m.root, "arm")
-        flog = os.path.join(c.m.root, "fault.log")
-        rules = rules.format(mgr=c.m.mgr, hook=c.hookdir)
-        c.m.env.update(fault_env(rules, arm=arm, log=flog))
         c.start()
         if cid == "mgr-dir-create":
             os.rmdir(c.m.mgr)
@@ -118,29 +125,89 @@ def test_ending(cid, present, body, rules, answer, after, log):
             write(c.prev, P0, 0o700)
             if present:
                 write(c.prog, OLD, 0o700)
-        hook_before = read(c.m.runsh)
+        c.hook_before = read(c.m.runsh)
         write(arm, b"")
         try:
             r = c.install(body)
         finally:
             os.unlink(arm)
-
-        if answer is None:
-            assert (r.status, r.json()) == (200, su.OK)
-        else:
-            assert (r.status, r.json()) == (400, {"error": answer})
         if rules:
-            assert os.path.getsize(flog) > 0, "the fault did not fire"
+            assert os.path.getsize(c.flog) > 0, "the fault did not fire"
+        return c, r
+    except BaseException:
+        c.cleanup()
+        raise
+
+
+def check_answer(r, answer):
+    if answer is None:
+        assert (r.status, r.json()) == (200, su.OK)
+    else:
+        assert (r.status, r.json()) == (400, {"error": answer})
+
+
+@pytest.mark.parametrize("cid,present,body,rules,answer,after,log", CASES, ids=[c[0] for c in CASES])
+def test_ending(cid, present, body, rules, answer, after, log):
+    c, r = faulty_install(one_pin_hook(OLD_PIN), present, body, rules, cid)
+    try:
+        check_answer(r, answer)
         named = {"old": OLD, "new": body, "p0": P0, None: None}
         pins = {"oldpin": OLD_PIN, "newpin": sha(body)}
         want = {"prog": named[after[0]], "prev": named[after[1]], "new": named[after[2]],
                 "pin": pins[after[3]]}
         assert c.files() == want
         if after[3] == "oldpin":
-            assert read(c.m.runsh) == hook_before
+            assert read(c.m.runsh) == c.hook_before
         if cid == "mgr-dir-create":
             assert not os.path.exists(c.m.mgr)
         assert c.leftovers() == []
         assert c.log() == [l % (sha(body), len(body)) if l == INSTALLED else l for l in log]
+    finally:
+        c.cleanup()
+
+
+# With both pin lines. Files after as above; pins "old" (the hook as before the request, byte for
+# byte) or "new" (want: the new program, back: the program that was in place).
+TWO_PIN_CASES = [
+    ("stage-open", "old", "open%excl@{mgr}/svkmgr.new.tmp-dur:1", "staging write failed",
+     ("old", "p0", None, "old"), []),
+    ("pin-stage", "old", "open%excl@{hook}:1", "pin update failed (previous binary restored, old pin kept)",
+     ("old", "p0", None, "old"), []),
+    ("pin-rename-first", None, "rename@{hook}/run.sh:1", "run.sh rename failed",
+     (None, "p0", None, "old"), []),
+    # The new pins are in place but not confirmed: the program follows them.
+    ("pin-unconfirmed", "old", "fsync%dir@{hook}:1",
+     "pin updated but durability unconfirmed (matching new binary kept)", ("new", "old", None, "new"), [PIN_UNCONF]),
+    ("backup-open", "old", "open%excl@{mgr}/svkmgr.prev.tmp-dur:1", "backup write failed",
+     ("old", "p0", None, "old"), []),
+    # The pins cannot be put back: the staged program keeps the pin it has (the hook starts it).
+    ("backup-open-undo-fails", "old", "open%excl@{mgr}/svkmgr.prev.tmp-dur:1,rename@{hook}/run.sh:2",
+     "backup write failed", ("old", "p0", "new", "new"), []),
+    ("swap-rename", "old", "rename@{mgr}/svkmgr.new:2", "swap rename failed", ("old", "old", None, "old"), []),
+    ("swap-flush", "old", "fsync%dir@{mgr}:4",
+     "swap done but durability unconfirmed (new binary and new pin kept)", ("new", "old", None, "new"), []),
+    ("swap-flush-first", None, "fsync%dir@{mgr}:3",
+     "swap done but durability unconfirmed (no previous binary to restore)", ("new", "p0", None, "new"), []),
+    ("success", "old", "", None, ("new", "old", None, "new"), [INSTALLED]),
+]
+
+
+@pytest.mark.parametrize("cid,present,rules,answer,after,log", TWO_PIN_CASES, ids=[c[0] for c in TWO_PIN_CASES])
+def test_ending_with_two_pins(cid, present, rules, answer, after, log):
+    c, r = faulty_install(su.hook_text(OLD_PIN, sha(P0)), present, NEW, rules)
+    try:
+        check_answer(r, answer)
+        named = {"old": OLD, "new": NEW, "p0": P0, None: None}
+        assert c.files() == {"prog": named[after[0]], "prev": named[after[1]], "new": named[after[2]],
+                             "pin": OLD_PIN if after[3] == "old" else sha(NEW)}
+        if after[3] == "old":
+            assert read(c.m.runsh) == c.hook_before
+        else:
+            assert c.back() == sha(OLD if present else P0)
+        assert c.leftovers() == []
+        assert c.log() == [l % (sha(NEW), len(NEW)) if l == INSTALLED else l for l in log]
+        # Whatever the ending, the boot hook finds a program that a pin names.
+        if su.BUSYBOX and present:
+            assert c.hook_pick() is not None
     finally:
         c.cleanup()
