@@ -14,7 +14,7 @@
 #include "processes.h"
 #include "svk_durable.h"
 
-enum { PIN_HEX = 64, PIN_LINE = 9 + PIN_HEX };
+enum { PIN_HEX = 64 };
 
 static const char *shell_path = "/bin/sh";
 
@@ -26,20 +26,46 @@ void hook_set_proc_calls_for_test(const hook_proc_calls *c) { calls = c ? *c : r
 
 static int is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-const char *hook_find_pin(const char *script, long len, long *digits_at) {
+static const char *find_line(const char *script, long len, const char *prefix, long *digits_at) {
     // The script may hold any bytes; search by length, not up to a NUL.
-    const size_t plen = sizeof HOOK_PIN_PREFIX - 1;
-    const char *at =
-        len > 0 ? (const char *)memmem(script, (size_t)len, HOOK_PIN_PREFIX, plen) : nullptr;
+    const size_t plen = strlen(prefix);
+    const char *at = len > 0 ? (const char *)memmem(script, (size_t)len, prefix, plen) : nullptr;
     if (!at) return "hook pin line missing from run.sh";
     const char *end = script + len;
     const char *nl = (const char *)memchr(at, '\n', (size_t)(end - at));
     long line = (nl ? nl : end) - at;
-    if (line != PIN_LINE) return "hook pin line has unexpected length";
+    if (line != (long)(plen + PIN_HEX)) return "hook pin line has unexpected length";
     for (size_t i = 0; i < PIN_HEX; i++)
         if (!is_lower_hex(at[plen + i])) return "hook pin is not a sha256 hex";
     *digits_at = (long)(at - script) + (long)plen;
     return nullptr;
+}
+
+const char *hook_find_pin(const char *script, long len, long *digits_at) {
+    return find_line(script, len, HOOK_PIN_PREFIX, digits_at);
+}
+
+int hook_read_pins(char want[65], char back[65]) {
+    want[0] = back[0] = 0;
+    struct stat st;
+    if (q_stat(g_run_sh, &st) != 0) return errno == ENOENT ? 1 : -1;
+    long len = 0;
+    char *buf = read_whole(g_run_sh, &len);
+    if (!buf) return -1;
+    long at = 0;
+    int r = -1;
+    if (!find_line(buf, len, HOOK_PIN_PREFIX, &at)) {
+        memcpy(want, buf + at, PIN_HEX);
+        want[PIN_HEX] = 0;
+        // A malformed "back" line reads as none, as the hook itself reads it.
+        if (!find_line(buf, len, HOOK_BACK_PREFIX, &at)) {
+            memcpy(back, buf + at, PIN_HEX);
+            back[PIN_HEX] = 0;
+        }
+        r = 0;
+    }
+    free(buf);
+    return r;
 }
 
 // Runs "sh -n" on the staged script. The child signal stays blocked from before the fork until
@@ -72,6 +98,10 @@ static const char *syntax_check(const char *staged) {
 }
 
 const char *hook_update_pin(const char *new_sha, int *renamed_out) {
+    return hook_update_pins(new_sha, nullptr, renamed_out);
+}
+
+const char *hook_update_pins(const char *new_sha, const char *back_sha, int *renamed_out) {
     if (renamed_out) *renamed_out = 0;
     long len = 0;
     char *buf = read_whole(g_run_sh, &len);
@@ -90,6 +120,14 @@ const char *hook_update_pin(const char *new_sha, int *renamed_out) {
         return bad;
     }
     memcpy(buf + digits, new_sha, PIN_HEX);
+    if (back_sha) {
+        bad = find_line(buf, len, HOOK_BACK_PREFIX, &digits);
+        if (bad) {
+            free(buf);
+            return bad;
+        }
+        memcpy(buf + digits, back_sha, PIN_HEX);
+    }
 
     char staged[560];
     int fd = open_unique_adjacent(g_run_sh, "svk-new", 0775, staged, sizeof staged);

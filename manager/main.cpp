@@ -13,6 +13,7 @@
 #include "config.h"
 #include "manager_log.h"
 #include "processes.h"
+#include "selfupdate.h"
 #include "service_loop.h"
 #include "svk_durable.h"
 #include "text.h"
@@ -55,6 +56,7 @@ int main(int argc, char **argv) {
     umask(077);
     mkdir(SVK_RUN_DIR, 0755);
     remove_stale_temps_at_start();
+    selfupdate_startup();
     g_start = svk_now();
     auth_load();
     scan_apps();

@@ -16,6 +16,7 @@
 #include "http_response.h"
 #include "manager_log.h"
 #include "processes.h"
+#include "selfupdate.h"
 #include "svk_durable.h"
 #include "svk_osd.h"
 #include "text.h"
@@ -44,12 +45,14 @@ void route_status(httpreq *rq, session *) {
     svk_mode_t m = goggles_mode();
     char dir[6 * 256];
     json_escape(dir, sizeof dir, g_apps_dir);
+    char fallback[128];
+    selfupdate_fallback_json(fallback, sizeof fallback);
     char out[2048];
     svk_fmt(out, sizeof out,
             "{\"version\":\"%s\",\"apps_dir\":\"%s\",\"apps\":%d,\"uptime_s\":%lld,\"sd\":%s,"
-            "\"port\":%d,\"goggles_mode\":\"%s\"}",
+            "\"port\":%d,\"goggles_mode\":\"%s\",\"fallback\":%s}",
             SVK_VERSION, dir, napps, (long long)(svk_now() - g_start), sd ? "true" : "false",
-            g_port, mode_str(m));
+            g_port, mode_str(m), fallback);
     send_json(rq->fd, 200, out);
 }
 

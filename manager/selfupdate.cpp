@@ -29,6 +29,120 @@ static void sha_hex_of(const void *data, long len, char out[65]) {
     hexs(h, sizeof h, out);
 }
 
+// Hashes a file a block at a time: a staged program may be larger than what is ever read whole.
+static int file_sha_hex(const char *path, char out[65]) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    sha256_ctx c;
+    sha256_init(&c);
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        sha256_update(&c, buf, (size_t)n);
+    }
+    close(fd);
+    uint8_t h[32];
+    sha256_final(&c, h);
+    hexs(h, sizeof h, out);
+    return 0;
+}
+
+// 64 lower-case hex digits, then the end of the text, a newline or a blank.
+static int is_sha_hex(const char *s) {
+    for (int i = 0; i < 64; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return 0;
+    return s[64] == 0 || s[64] == '\n' || s[64] == ' ';
+}
+
+static void mgr_file(char *out, size_t n, const char *name) {
+    svk_fmt(out, n, "%s/%s", g_mgr_dir, name);
+}
+
+// What the boot hook reported: the program it started, and a program it gave up on.
+static char boot_sha[65];
+static bool came_up_done = true;
+static char fallback_sha[65];
+static int fallback_boots;
+
+// The boot hook's count belongs to the program it names, and its note of a fallback stands
+// until the pilot's next word; a program just installed or rolled back to starts afresh.
+static void forget_boot_notes(bool fallback_too) {
+    char p[300];
+    mgr_file(p, sizeof p, "svkmgr.tries");
+    bool gone = unlink(p) == 0;
+    if (fallback_too) {
+        mgr_file(p, sizeof p, "svkmgr.fallback");
+        gone = unlink(p) == 0 || gone;
+        fallback_sha[0] = 0;
+        fallback_boots = 0;
+    }
+    if (gone) sync_parent_of(p);
+}
+
+// Puts the pins back as they were; the staged program may go only then, because a staged
+// program that carries the pin is what the boot hook starts.
+static void undo_pins(const char *staged, const char *want, const char *back) {
+    if (hook_update_pins(want, back, nullptr) == nullptr) {
+        unlink(staged);
+        sync_parent_of(staged);
+    }
+}
+
+// Pins first, program last, so that at every step the boot hook finds a program a pin names:
+// before the pins move "svkmgr" matches "want"; after, "svkmgr.new" matches "want" and "svkmgr"
+// matches "back", until the rename makes "svkmgr" the new program. The backup is written only
+// once the pins have moved, so a rollback's source (the old "svkmgr.prev", staged and pinned by
+// then) is never overwritten while it is the only copy the pins point to.
+static const char *install_two_pins(const char *data, long len, const char *sha_hex,
+                                    const char *cur, const char *prev, const char *staged,
+                                    char *old, long oldlen, const char *want0, const char *back0) {
+    bool present = old != nullptr;
+    char back[65];
+    if (present) sha_hex_of(old, oldlen, back);
+    else svk_copy(back, sizeof back, back0);
+
+    if (write_file_durable_mode(staged, data, len, 0700) != DUR_OK) {
+        free(old);
+        return "staging write failed";
+    }
+    int renamed = 0;
+    const char *pin = hook_update_pins(sha_hex, back, &renamed);
+    if (pin && !renamed) {
+        free(old);
+        unlink(staged);
+        sync_parent_of(staged);
+        return present ? "pin update failed (previous binary restored, old pin kept)" : pin;
+    }
+    if (present) {
+        dur_outcome b = write_file_durable_mode(prev, old, oldlen, 0700);
+        free(old);
+        if (b != DUR_OK) {
+            undo_pins(staged, want0, back0);
+            return "backup write failed";
+        }
+    }
+    if (rename(staged, cur) != 0) {
+        undo_pins(staged, want0, back0);
+        return "swap rename failed";
+    }
+    // Program and pins agree already; should the rename be lost, "svkmgr.new" keeps the pin.
+    if (sync_parent_of(cur) != 0)
+        return present ? "swap done but durability unconfirmed (new binary and new pin kept)"
+                       : "swap done but durability unconfirmed (no previous binary to restore)";
+    if (pin) {
+        qlog(
+            "selfupdate: pin durability unconfirmed — keeping the matching new binary (re-run the update to confirm)");
+        return "pin updated but durability unconfirmed (matching new binary kept)";
+    }
+    return nullptr;
+}
+
 const char *restore_prev_binary(const char *cur, const char *prev) {
     long n = 0;
     char *old = read_whole(prev, &n);
@@ -77,6 +191,12 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
             return confirm_identical(cur, sha_hex);
         }
     }
+
+    // A hook with both pin lines lets the pins move first; one with a single line (copied before
+    // the second existed) can only follow the program, as it always did.
+    char want0[65], back0[65];
+    if (hook_read_pins(want0, back0) == 0 && back0[0])
+        return install_two_pins(data, len, sha_hex, cur, prev, staged, old, oldlen, want0, back0);
 
     if (write_file_durable_mode(staged, data, len, 0700) != DUR_OK) {
         free(old);
@@ -140,6 +260,7 @@ const char *api_selfupdate(const char *sha_param, const char *op, const char *bo
         const char *err = selfupdate_install(bytes, n, hex);
         free(bytes);
         if (err) return err;
+        forget_boot_notes(true);
         qlog("selfupdate rollback pin=%s", hex);
         return nullptr;
     }
@@ -150,6 +271,165 @@ const char *api_selfupdate(const char *sha_param, const char *op, const char *bo
     if (!sha_param || strcmp(sha_param, hex) != 0) return "sha256 mismatch (body vs query)";
     const char *err = selfupdate_install(body, blen, hex);
     if (err) return err;
+    forget_boot_notes(true);
     qlog("selfupdate install pin=%s bytes=%ld", hex, blen);
     return nullptr;
+}
+
+// ---- start-up and health --------------------------------------------------------------------
+
+// An update cut short leaves "svkmgr.new". When the pins had moved to it, the update is finished
+// (the old program kept as "svkmgr.prev" first, if that had not happened yet); otherwise it is
+// undone. Nothing is pinned here: only files whose hashes the hook already trusts move.
+static void repair_interrupted_update(void) {
+    char cur[300], prev[300], staged[300];
+    mgr_file(cur, sizeof cur, "svkmgr");
+    mgr_file(prev, sizeof prev, "svkmgr.prev");
+    mgr_file(staged, sizeof staged, "svkmgr.new");
+    struct stat st;
+    if (q_stat(staged, &st) != 0) return;
+    char want[65], back[65];
+    if (hook_read_pins(want, back) < 0) {
+        // Whether it still carries a pin cannot be told; it may be the only copy of a program.
+        qlog("selfupdate: svkmgr.new kept: the boot hook's pins cannot be read");
+        return;
+    }
+    char h_new[65], h_cur[65] = "", h_prev[65] = "";
+    if (file_sha_hex(staged, h_new) != 0) {
+        qlog("selfupdate: svkmgr.new kept: it cannot be read");
+        return;
+    }
+    bool have_cur = file_sha_hex(cur, h_cur) == 0;
+    bool have_prev = file_sha_hex(prev, h_prev) == 0;
+
+    if (want[0] && strcmp(h_new, want) == 0 && !(have_cur && strcmp(h_cur, want) == 0)) {
+        if (have_cur && back[0] && strcmp(h_cur, back) == 0 &&
+            !(have_prev && strcmp(h_prev, h_cur) == 0)) {
+            long n = 0;
+            char *b = read_whole(cur, &n);
+            dur_outcome w = b ? write_file_durable_mode(prev, b, n, 0700) : DUR_FAILED;
+            free(b);
+            if (w != DUR_OK) {
+                qlog(
+                    "selfupdate: cannot finish an interrupted update pin=%s (backup write failed); svkmgr.new kept",
+                    want);
+                return;
+            }
+        }
+        if (rename(staged, cur) != 0) {
+            qlog(
+                "selfupdate: cannot finish an interrupted update pin=%s (swap rename failed); svkmgr.new kept",
+                want);
+            return;
+        }
+        sync_parent_of(cur);
+        qlog("selfupdate: finished an interrupted update pin=%s", want);
+        return;
+    }
+    const char *pin = want[0] ? want : "none";
+    // A rollback cut short after its backup, under a hook with one pin line: the program it was
+    // going back to is left only in "svkmgr.new", so it becomes "svkmgr.prev" again.
+    if (have_cur && have_prev && strcmp(h_cur, h_prev) == 0 && strcmp(h_new, h_cur) != 0 &&
+        rename(staged, prev) == 0) {
+        sync_parent_of(prev);
+        qlog("selfupdate: undid an interrupted update pin=%s (svkmgr.new kept as svkmgr.prev)",
+             pin);
+        return;
+    }
+    if (unlink(staged) != 0) {
+        qlog("selfupdate: cannot undo an interrupted update (svkmgr.new cannot be removed)");
+        return;
+    }
+    sync_parent_of(staged);
+    qlog("selfupdate: undid an interrupted update pin=%s", pin);
+}
+
+static void read_fallback_note(void) {
+    char p[300];
+    mgr_file(p, sizeof p, "svkmgr.fallback");
+    long n = 0;
+    char *b = read_whole(p, &n);
+    if (!b) return;
+    int boots = 0;
+    if (n >= 66 && is_sha_hex(b) && b[64] == ' ')
+        for (long i = 65; i < n && b[i] >= '0' && b[i] <= '9' && boots < 1000000; i++)
+            boots = boots * 10 + (b[i] - '0');
+    if (boots > 0) {
+        memcpy(fallback_sha, b, 64);
+        fallback_sha[64] = 0;
+        fallback_boots = boots;
+    }
+    free(b);
+}
+
+// The hook started "svkmgr.prev" because the program under "want" never came up. Switching
+// back for good (a rollback) keeps the next update from backing up the failed program over the
+// one that works, and spares every later boot the count and the extra hashing.
+static void settle_fallback(void) {
+    char want[65], back[65];
+    if (hook_read_pins(want, back) != 0 || strcmp(want, fallback_sha) != 0) return;
+    char cur[300], prev[300], h_cur[65];
+    mgr_file(cur, sizeof cur, "svkmgr");
+    mgr_file(prev, sizeof prev, "svkmgr.prev");
+    if (file_sha_hex(cur, h_cur) != 0 || strcmp(h_cur, want) != 0) return;
+    long n = 0;
+    char *b = read_whole(prev, &n);
+    char h[65] = "";
+    if (b) sha_hex_of(b, n, h);
+    const char *err = "svkmgr.prev does not match the boot hook's back pin";
+    if (b && back[0] && strcmp(h, back) == 0) err = selfupdate_install(b, n, h);
+    free(b);
+    if (err) {
+        qlog("selfupdate: fallback: %s did not come up in %d boots; switching back failed: %s",
+             fallback_sha, fallback_boots, err);
+        return;
+    }
+    forget_boot_notes(false);
+    qlog("selfupdate: fallback: %s did not come up in %d boots; switched back to pin=%s",
+         fallback_sha, fallback_boots, h);
+}
+
+void selfupdate_startup(void) {
+    const char *env = getenv("SVK_BOOT_SHA");
+    if (env && strlen(env) == 64 && is_sha_hex(env)) {
+        svk_copy(boot_sha, sizeof boot_sha, env);
+        came_up_done = false;
+    }
+    // Apps started later need not see it.
+    unsetenv("SVK_BOOT_SHA");
+    repair_interrupted_update();
+    read_fallback_note();
+    if (fallback_boots) settle_fallback();
+}
+
+void selfupdate_came_up(void) {
+    if (came_up_done) return;
+    came_up_done = true;
+    char good[300], tries[300];
+    mgr_file(good, sizeof good, "svkmgr.good");
+    mgr_file(tries, sizeof tries, "svkmgr.tries");
+    long n = 0;
+    char *b = read_whole(good, &n);
+    bool known = b && n >= 64 && memcmp(b, boot_sha, 64) == 0;
+    free(b);
+    if (!known) {
+        char line[66];
+        memcpy(line, boot_sha, 64);
+        line[64] = '\n';
+        if (write_file_durable_mode(good, line, 65, 0644) != DUR_OK) {
+            qlog("selfupdate: pin=%s came up but cannot be marked good", boot_sha);
+            return;
+        }
+        qlog("selfupdate: pin=%s came up; marked good", boot_sha);
+    }
+    // The count may name the program the hook gave up on, which must stay given up.
+    b = read_whole(tries, &n);
+    bool ours = b && n >= 64 && memcmp(b, boot_sha, 64) == 0;
+    free(b);
+    if (ours && unlink(tries) == 0) sync_parent_of(tries);
+}
+
+void selfupdate_fallback_json(char *out, size_t n) {
+    if (!fallback_boots) svk_copy(out, n, "null");
+    else svk_fmt(out, n, "{\"failed\":\"%s\",\"boots\":%d}", fallback_sha, fallback_boots);
 }

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "dispatch.h"
 #include "processes.h"
+#include "selfupdate.h"
 #include "session.h"
 #include "text.h"
 
@@ -88,6 +89,7 @@ void service_loop(bind_want *want, int nwant) {
             }
             sess_sweep();
         }
+        if (svk_now() - g_start >= SELFUPDATE_UP_AFTER_S) selfupdate_came_up();
         if (r <= 0) continue;
         for (int i = 0; i < nwant; i++) {
             if (want[i].fd < 0 || !FD_ISSET(want[i].fd, &rd)) continue;
@@ -96,6 +98,7 @@ void service_loop(bind_want *want, int nwant) {
             int c = accept4(want[i].fd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
             if (c < 0) continue;
             handle_client(c, ntohl(peer.sin_addr.s_addr));
+            selfupdate_came_up();
         }
     }
 }

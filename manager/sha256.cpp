@@ -145,6 +145,35 @@ void sha256(const void *data, size_t len, uint8_t out[32]) {
     st_store(st, out);
 }
 
+void sha256_init(sha256_ctx *c) {
+    memcpy(c->st, k_init, sizeof c->st);
+    c->have = 0;
+    c->total = 0;
+}
+
+void sha256_update(sha256_ctx *c, const void *data, size_t len) {
+    const uint8_t *p = (const uint8_t *)data;
+    c->total += len;
+    if (c->have) {
+        size_t take = 64 - c->have < len ? 64 - c->have : len;
+        memcpy(c->buf + c->have, p, take);
+        c->have += take;
+        p += take;
+        len -= take;
+        if (c->have < 64) return;
+        sha256_block(c->st, c->buf);
+        c->have = 0;
+    }
+    for (; len >= 64; p += 64, len -= 64) sha256_block(c->st, p);
+    if (len) memcpy(c->buf, p, len);
+    c->have = len;
+}
+
+void sha256_final(sha256_ctx *c, uint8_t out[32]) {
+    st_finish(c->st, c->buf, c->have, c->total);
+    st_store(c->st, out);
+}
+
 // The states after compressing the key block XOR ipad and XOR opad: every HMAC under the same
 // key starts from these, so a PBKDF2 iteration needs only its two data blocks.
 static void hmac_pads(const void *key, size_t keylen, uint32_t ist[8], uint32_t ost[8]) {

@@ -102,14 +102,15 @@ case $want in
 esac
 [ ${#want} -eq 64 ] || refuse "the pin in $0 is not 64 lower-case hex digits"
 # A hook from before the "back" line, or one with no program to go back to.
-if ! is_hex64 "$back" || [ "$back" = "$no_pin" ] || [ "$back" = "$want" ]; then
-    back=
+go_back=$back
+if ! is_hex64 "$go_back" || [ "$go_back" = "$no_pin" ] || [ "$go_back" = "$want" ]; then
+    go_back=
 fi
 command -v sha256sum >/dev/null 2>&1 || refuse "sha256sum is not available"
 
 if find_pinned "$want"; then
     :
-elif [ -n "$back" ] && find_pinned "$back"; then
+elif [ -n "$go_back" ] && find_pinned "$go_back"; then
     :
 else
     [ -f "$mgr" ] || refuse "$mgr is missing"
@@ -141,7 +142,7 @@ if [ "$pick_sha" = "$want" ]; then
         failed=$pick
         if [ "$t_n" -lt "$svk_tries" ]; then
             put_state "$mgr_dir/svkmgr.tries" "$want $((t_n + 1))"
-        elif [ -n "$back" ] && find_pinned "$back"; then
+        elif [ -n "$go_back" ] && find_pinned "$go_back"; then
             say "fallback: $failed has not come up in $t_n boots; starting $pick"
             put_state "$mgr_dir/svkmgr.fallback" "$want $t_n"
         else

@@ -387,7 +387,8 @@ def test_status(mgr):
     b = admin(mgr)
     upload(b, "svc", body=b"x")
     s = b.get("/api/status").json()
-    assert list(s) == ["version", "apps_dir", "apps", "uptime_s", "sd", "port", "goggles_mode"]
+    assert list(s) == ["version", "apps_dir", "apps", "uptime_s", "sd", "port", "goggles_mode", "fallback"]
+    assert s["fallback"] is None
     assert (s["version"], s["apps_dir"], s["apps"], s["port"]) == ("1.4.7", mgr.apps, 1, mgr.port)
     assert s["sd"] == os.path.exists("/record/sarvik")
     assert s["goggles_mode"] in ("unknown", "normal", "hdmi", "av")

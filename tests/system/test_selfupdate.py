@@ -171,6 +171,7 @@ def test_install_reinstall_and_two_rollbacks_keep_pin_and_program_matching(card)
     r = card.rollback()
     assert (r.status, r.json()) == (200, OK)
     assert card.files() == {"prog": a, "prev": b, "new": None, "pin": sha(a)}
+    assert card.back() == sha(b)
     assert card.log()[-1] == "selfupdate rollback pin=%s" % sha(a)
 
     r = card.rollback()
@@ -178,8 +179,8 @@ def test_install_reinstall_and_two_rollbacks_keep_pin_and_program_matching(card)
     assert card.files() == {"prog": b, "prev": a, "new": None, "pin": sha(b)}
     assert card.log()[-1] == "selfupdate rollback pin=%s" % sha(b)
     assert card.leftovers() == []
-    # Everything else in the hook is as shipped.
-    assert read(card.m.runsh) == hook_text(sha(b))
+    # Everything else in the hook is as shipped; the second pin names the program to go back to.
+    assert read(card.m.runsh) == hook_text(sha(b), sha(a))
     if BUSYBOX:
         assert card.hook_accepts()
 
@@ -305,7 +306,8 @@ def test_unrunnable_bin_sh_fails_the_check():
         new = elf("new")
         r = c.install(new)
         assert (r.status, r.json()) == (400, {"error": "pin update failed (previous binary restored, old pin kept)"})
-        assert c.files() == {"prog": old, "prev": old, "new": None, "pin": sha(old)}
+        # The pins move before anything else, so nothing else had changed.
+        assert c.files() == {"prog": old, "prev": None, "new": None, "pin": sha(old)}
         os.unlink(c.prog)
         r = c.install(new)
         assert (r.status, r.json()) == (400, {"error": "new run.sh fails sh -n (syntax)"})

@@ -194,12 +194,14 @@ TWO_PIN_CASES = [
 
 @pytest.mark.parametrize("cid,present,rules,answer,after,log", TWO_PIN_CASES, ids=[c[0] for c in TWO_PIN_CASES])
 def test_ending_with_two_pins(cid, present, rules, answer, after, log):
-    c, r = faulty_install(su.hook_text(OLD_PIN, sha(P0)), present, NEW, rules)
+    # Pins that name what is on the card, so that the boot hook's choice means something.
+    want0 = sha(OLD) if present else OLD_PIN
+    c, r = faulty_install(su.hook_text(want0, sha(P0)), present, NEW, rules)
     try:
         check_answer(r, answer)
         named = {"old": OLD, "new": NEW, "p0": P0, None: None}
         assert c.files() == {"prog": named[after[0]], "prev": named[after[1]], "new": named[after[2]],
-                             "pin": OLD_PIN if after[3] == "old" else sha(NEW)}
+                             "pin": want0 if after[3] == "old" else sha(NEW)}
         if after[3] == "old":
             assert read(c.m.runsh) == c.hook_before
         else:

@@ -99,6 +99,25 @@ TEST(Sha256, UnalignedInput) {
     }
 }
 
+// Pieces that start and end anywhere within a block give the one-shot digest, for messages
+// around the padding boundaries.
+TEST(Sha256, InPieces) {
+    for (size_t n : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 128u, 1000u}) {
+        std::vector<uint8_t> m = pattern(n);
+        uint8_t one[32];
+        sha256(m.data(), n, one);
+        for (size_t piece : {1u, 7u, 63u, 64u, 65u, 200u}) {
+            sha256_ctx c;
+            sha256_init(&c);
+            for (size_t off = 0; off < n; off += piece)
+                sha256_update(&c, m.data() + off, n - off < piece ? n - off : piece);
+            uint8_t got[32];
+            sha256_final(&c, got);
+            EXPECT_EQ(hex(got, 32), hex(one, 32)) << n << " bytes in pieces of " << piece;
+        }
+    }
+}
+
 TEST(HmacSha256, Rfc4231) {
     std::vector<uint8_t> k4;
     for (int i = 1; i <= 25; i++) k4.push_back((uint8_t)i);
