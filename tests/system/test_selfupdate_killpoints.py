@@ -10,9 +10,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import test_selfupdate as su
+from harness import FAULT_LIB, fault_env
 from test_selfupdate import elf, read, sha, write
 
-FAULT = os.environ.get("SVK_FAULT_LIB", "")
 pytestmark = pytest.mark.skipif(su.BUSYBOX is None, reason="busybox is not installed (apt-get install busybox)")
 
 OLD, NEW, OLDER = elf("old program", 90000), elf("new program", 120000), elf("older program", 70000)
@@ -32,9 +32,7 @@ def card_for(op, rules):
     write(c.prev, prev, 0o700)
     c.arm = os.path.join(c.m.root, "arm")
     c.flog = os.path.join(c.m.root, "fault.log")
-    c.m.env.update(LD_PRELOAD=FAULT, SVK_FAULT_RULES=rules.format(mgr=c.m.mgr, hook=c.hookdir),
-                   SVK_FAULT_ARM=c.arm, SVK_FAULT_LOG=c.flog,
-                   ASAN_OPTIONS="verify_asan_link_order=0")
+    c.m.env.update(fault_env(rules.format(mgr=c.m.mgr, hook=c.hookdir), arm=c.arm, log=c.flog))
     c.start()
     return c
 
@@ -113,7 +111,7 @@ def kill_at(op, k, call):
 
 @pytest.mark.parametrize("op", sorted(OPS))
 def test_every_kill_point_leaves_a_pinned_manager_and_start_up_tidies(op):
-    assert os.path.exists(FAULT), "SVK_FAULT_LIB does not name the built fault injector"
+    assert os.path.exists(FAULT_LIB), "SVK_FAULT_LIB does not name the built fault injector"
     calls = trace(op)
     assert len(calls) > 20, calls
     with ThreadPoolExecutor(max_workers=min(16, os.cpu_count() or 4)) as pool:
