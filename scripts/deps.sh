@@ -4,12 +4,13 @@
 #
 #   bash scripts/deps.sh run     what building and running the manager need
 #   bash scripts/deps.sh [test]  that and everything the tests need (the default)
+#   bash scripts/deps.sh bench   that and the servers and load client the benchmarks compare with
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 want=${1:-test}
-case "$want" in run|test) ;; *) echo "usage: bash scripts/deps.sh [run|test]" >&2; exit 2 ;; esac
+case "$want" in run|test|bench) ;; *) echo "usage: bash scripts/deps.sh [run|test|bench]" >&2; exit 2 ;; esac
 
 # Building and running: the compiler and CMake; Node.js and npm fetch the page's zip library.
 RUN_PKGS=(build-essential cmake)
@@ -19,6 +20,9 @@ PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
 # Tests only: the virtual goggles (tools/vgoggles) boot an emulated ARM board from an SD-card image.
 VGOGGLES_PKGS=(qemu-system-arm dosfstools exfatprogs cpio)
 PKGS+=("${VGOGGLES_PKGS[@]}")
+# Benchmarks only: the anchors the figures are measured against, and a load client.
+BENCH_PKGS=(lighttpd apache2-utils)
+[ "$want" = bench ] && PKGS+=("${BENCH_PKGS[@]}") && want=test
 [ "$want" = test ] || PKGS=()
 PKGS=("${RUN_PKGS[@]}" "${PKGS[@]}")
 # Node.js may come from elsewhere than Debian; only ask for Debian's when there is none.
