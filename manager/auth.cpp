@@ -12,6 +12,7 @@
 #include "text.h"
 
 int g_have_auth = 0;
+int g_auth_damaged = 0;
 unsigned long g_auth_iter = AUTH_ITER_NEW;
 uint8_t g_auth_salt[16];
 uint8_t g_auth_hash[32];
@@ -22,20 +23,34 @@ void auth_load(void) {
     char path[300];
     auth_path(path);
     g_have_auth = 0;
+    g_auth_damaged = 0;
     FILE *f = fopen(path, "re");
-    if (!f) return;
+    // Only a file that is not there means a fresh card. Treating a damaged one the same way
+    // would hand the panel to the first stranger on the Wi-Fi after a cut during a change.
+    if (!f && errno == ENOENT) return;
     unsigned long it;
     uint8_t salt[16], hash[32];
-    int ok = auth_read(f, &it, salt, hash);
-    fclose(f);
+    int ok = f && auth_read(f, &it, salt, hash);
+    if (f) fclose(f);
     if (!ok) {
-        qlog("auth file malformed; treating as unconfigured");
+        g_auth_damaged = 1;
+        qlog("auth file damaged; setup stays closed until %s is deleted from the SD card", path);
         return;
     }
     g_auth_iter = it;
     memcpy(g_auth_salt, salt, sizeof salt);
     memcpy(g_auth_hash, hash, sizeof hash);
     g_have_auth = 1;
+}
+
+void auth_damaged_json(char *out, size_t len) {
+    char path[300], esc[620];
+    auth_path(path);
+    json_escape(esc, sizeof esc, path);
+    svk_fmt(out, len,
+            "{\"error\":\"password file damaged \xe2\x80\x94 delete %s from the SD card to "
+            "reset the password\"}",
+            esc);
 }
 
 int pw_policy_ok(const char *pw) {

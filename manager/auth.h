@@ -1,5 +1,6 @@
 // The panel password: the auth file, the password policy, checking and changing it.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -9,6 +10,10 @@
 #define AUTH_ITER_MIN 1000UL
 
 extern int g_have_auth;
+// The auth file is on the card but is not a valid one (torn by a power cut, edited, unreadable):
+// setup stays closed, as the password it held may still be the owner's, and only deleting the
+// file from the card reopens it.
+extern int g_auth_damaged;
 extern unsigned long g_auth_iter;
 extern uint8_t g_auth_salt[16];
 extern uint8_t g_auth_hash[32];
@@ -22,6 +27,8 @@ int auth_read(FILE *f, unsigned long *iter, uint8_t salt[16], uint8_t hash[32]);
 
 // Start-up: the in-memory password state from the auth file.
 void auth_load(void);
+// The JSON error body that setup and login answer while the auth file is damaged.
+void auth_damaged_json(char *out, size_t len);
 
 int pw_policy_ok(const char *pw);
 int auth_pw_ok(const char *pw);

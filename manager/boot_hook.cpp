@@ -158,11 +158,12 @@ const char *hook_update_pins(const char *new_sha, const char *back_sha, int *ren
         unlink(staged);
         return syn;
     }
-    if (rename(staged, g_run_sh) != 0) {
+    dur_outcome moved = rename_durable(staged, g_run_sh);
+    if (moved == DUR_FAILED) {
         unlink(staged);
         return "run.sh rename failed";
     }
-    if (sync_parent_of(g_run_sh) != 0) {
+    if (moved != DUR_OK) {
         if (renamed_out) *renamed_out = 1;
         return "run.sh pin updated but durability unconfirmed";
     }

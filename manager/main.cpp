@@ -76,7 +76,9 @@ int main(int argc, char **argv) {
 
     printf("svkmgr %s \xe2\x80\x94 SARVIK app manager\n", SVK_VERSION);
     printf("svkmgr: apps=%s data=%s found %d app(s), auth=%s\n", g_apps_dir, g_data_dir, napps,
-           g_have_auth ? "configured" : "NOT configured (setup required)");
+           g_auth_damaged ? "DAMAGED (delete the auth file from the SD card to reset the password)"
+           : g_have_auth  ? "configured"
+                          : "NOT configured (setup required)");
     fflush(stdout);
     service_loop(want, nwant);
 }

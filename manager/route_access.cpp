@@ -16,7 +16,9 @@ void route_page(httpreq *rq, session *s) {
         send_text(rq->fd, 500, "session init failed\n");
         return;
     }
-    const char *mode = !g_have_auth ? "setup" : (s->authed ? "app" : "login");
+    const char *mode = g_auth_damaged ? "damaged"
+                       : !g_have_auth ? "setup"
+                                      : (s->authed ? "app" : "login");
     serve_page(rq, mode, s);
 }
 
@@ -48,6 +50,12 @@ static void send_with_cookie(httpreq *rq, session *s, int code, const char *json
 void route_setup(httpreq *rq, session *s) {
     if (g_have_auth) {
         send_json(rq->fd, 403, "{\"error\":\"already configured\"}");
+        return;
+    }
+    if (g_auth_damaged) {
+        char body[760];
+        auth_damaged_json(body, sizeof body);
+        send_json(rq->fd, 403, body);
         return;
     }
     if (!s || !csrf_ok(rq, s)) {
@@ -91,6 +99,12 @@ void route_setup(httpreq *rq, session *s) {
 }
 
 void route_login(httpreq *rq, session *s) {
+    if (g_auth_damaged) {
+        char body[760];
+        auth_damaged_json(body, sizeof body);
+        send_json(rq->fd, 403, body);
+        return;
+    }
     if (!g_have_auth) {
         send_json(rq->fd, 403, "{\"error\":\"not configured\"}");
         return;

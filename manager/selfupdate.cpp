@@ -208,11 +208,12 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
         old = nullptr;
         if (b != DUR_OK) return "backup write failed";
     }
-    if (rename(staged, cur) != 0) {
+    dur_outcome swap = rename_durable(staged, cur);
+    if (swap == DUR_FAILED) {
         unlink(staged);
         return "swap rename failed";
     }
-    if (sync_parent_of(cur) != 0) {
+    if (swap != DUR_OK) {
         if (!present) return "swap done but durability unconfirmed (no previous binary to restore)";
         const char *why = restore_prev_binary(cur, prev);
         if (why) {

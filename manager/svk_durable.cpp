@@ -1,6 +1,7 @@
 // Crash-safe file writes. A target is never changed in place: the new content goes to a fresh
-// file beside it, is flushed, renamed over the target, and then the directory is flushed, so a
-// power cut leaves either the whole old or the whole new content under the target's name.
+// file beside it, is flushed, renamed over the target, and then the directory and the renamed
+// file are flushed, so a power cut leaves either the whole old or the whole new content under
+// the target's name, on ext4 as on the FAT family an SD card usually carries.
 #include "svk_durable.h"
 
 #include <dirent.h>
@@ -92,11 +93,41 @@ dur_outcome write_file_durable_mode(const char *path, const void *data, long len
         unlink(tmp);
         return DUR_FAILED;
     }
-    if (rename(tmp, path) != 0) {
-        unlink(tmp);
+    dur_outcome r = rename_durable(tmp, path);
+    if (r == DUR_FAILED) unlink(tmp);
+    return r;
+}
+
+// On vfat a rename changes the directory in two places that reach the card separately: the
+// old name's entry goes with the directory's flush, but the new name's entry (where the file
+// starts, how long it is) is written with the renamed file itself, and the clusters of the
+// replaced file are marked free as soon as the rename drops it. Flushing only the directory,
+// as on ext4, left a target that named freed clusters, and a power cut within the next half
+// minute lost both contents. So the order here is:
+//   1. keep the replaced file open: its clusters stay allocated until the new entry is out;
+//   2. flush the directory: the temporary name is gone and the target still names the old
+//      content (a new target shows up empty at this point on vfat, never torn);
+//   3. flush the renamed file: its entry now names the new content;
+//   4. let the replaced file go and flush the renamed file once more, which on vfat also
+//      writes the allocation table that now has the old clusters free.
+// A cut between 3 and 4 leaves the old clusters allocated but unnamed: space a file system
+// check gives back, never a file that shares its clusters with another. exFAT and ext4 write
+// the whole rename with the directory flush; the extra flushes cost them little.
+dur_outcome rename_durable(const char *from, const char *to) {
+    int keep = open(to, O_RDONLY | O_CLOEXEC);
+    if (rename(from, to) != 0) {
+        if (keep >= 0) close(keep);
         return DUR_FAILED;
     }
-    return sync_parent_of(path) == 0 ? DUR_OK : DUR_UNCONFIRMED;
+    bool ok = sync_parent_of(to) == 0;
+    int fd = open(to, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) ok = false;
+    if (keep >= 0) {
+        close(keep);
+        if (fd >= 0 && fsync(fd) != 0) ok = false;
+    }
+    if (fd >= 0) close(fd);
+    return ok ? DUR_OK : DUR_UNCONFIRMED;
 }
 
 dur_outcome mkdir_persist(const char *dir) {

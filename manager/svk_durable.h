@@ -14,6 +14,10 @@ int sync_dir(const char *dir);
 int sync_parent_of(const char *path);
 int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn);
 dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode);
+// Renames from over to and flushes what the rename changed, in an order that keeps the old or
+// the new content under to across a power cut on FAT, exFAT and ext4. DUR_FAILED: the rename
+// failed and nothing moved; DUR_UNCONFIRMED: moved, but a flush failed.
+dur_outcome rename_durable(const char *from, const char *to);
 dur_outcome mkdir_persist(const char *dir);
 char *read_whole(const char *path, long *out_len);
 int q_stat(const char *path, struct stat *st);

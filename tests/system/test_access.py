@@ -128,13 +128,52 @@ def test_hand_written_auth_file_lets_its_password_in(fresh, iterations, upper):
     assert page_mode(b.load_page()) == "app"
 
 
-def test_malformed_auth_file_means_setup(fresh):
-    write_auth(auth_file(fresh), "hand made pw", 999)
+def good_auth_text(password):
+    salt = bytes(range(16))
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 50000)
+    return ("# SARVIK manager auth v1 (managed file)\nscheme=pbkdf2-hmac-sha256\niter=50000\n"
+            "salt=%s\nhash=%s\n" % (salt.hex(), digest.hex()))
+
+
+# What a power cut, a card error or a hand edit leaves of an auth file.
+DAMAGED = [
+    ("empty", lambda: ""),
+    ("cut-before-hash", lambda: good_auth_text("hand made pw")[:-70]),
+    ("short-salt", lambda: good_auth_text("hand made pw").replace("salt=000102", "salt=0102")),
+    ("too-few-iterations", lambda: good_auth_text("hand made pw").replace("iter=50000", "iter=999")),
+    ("zeros", lambda: "\0" * 512),
+]
+
+
+@pytest.mark.parametrize("kind,text", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_auth_file_keeps_the_panel_locked(fresh, kind, text):
+    path = auth_file(fresh)
+    with open(path, "w") as f:
+        f.write(text())
+    before = open(path, "rb").read()
+    fresh.start()
+    assert fresh.stdout_lines[1].endswith(
+        "auth=DAMAGED (delete the auth file from the SD card to reset the password)")
+    assert ("auth file damaged; setup stays closed until %s is deleted from the SD card" % path
+            in fresh.manager_log())
+    b = Browser(fresh)
+    page = b.load_page()
+    assert page_mode(page) == "damaged"
+    assert '<section id="sec-damaged"' in page.text
+    refusal = {"error": "password file damaged \u2014 delete %s from the SD card to reset the "
+                        "password" % path}
+    # Neither a new password nor any password at all gets in.
+    r = b.setup("a brand new pw")
+    assert (r.status, r.json()) == (403, refusal) and cookie_of(r) is None
+    r = b.login("hand made pw")
+    assert (r.status, r.json()) == (403, refusal) and cookie_of(r) is None
+    assert open(path, "rb").read() == before
+
+    # Deleting the file from the card is the way back to setup.
+    fresh.stop()
+    os.unlink(path)
     fresh.start()
     assert fresh.stdout_lines[1].endswith("auth=NOT configured (setup required)")
-    assert page_mode(fresh.get("/")) == "setup"
-    assert "auth file malformed; treating as unconfigured" in fresh.manager_log()
-    # The next setup replaces it with a managed file.
     assert Browser(fresh).setup(PASSWORD).status == 200
     check_auth_file(fresh, PASSWORD)
 

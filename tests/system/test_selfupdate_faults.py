@@ -77,7 +77,9 @@ CASES = [
     ("swap-flush-restored", "old", NEW, "fsync%dir@{mgr}:4",
      "swap done but durability unconfirmed (previous binary restored, old pin)",
      ("old", "old", None, "oldpin"), []),
-    ("swap-flush-restore-read", "old", NEW, "fsync%dir@{mgr}:4,open@{mgr}/svkmgr.prev:2", "restore read failed",
+    # Opens of svkmgr.prev*: the backup's temporary file, the backup twice while its rename is
+    # made durable, then the restore's read.
+    ("swap-flush-restore-read", "old", NEW, "fsync%dir@{mgr}:4,open@{mgr}/svkmgr.prev:4", "restore read failed",
      ("new", "old", None, "oldpin"), [SWAP_SYNC % "restore read failed"]),
     ("swap-flush-restore-write", "old", NEW, "fsync%dir@{mgr}:4,open%excl@{mgr}/svkmgr.tmp-dur:1", RESTORE_W,
      ("new", "old", None, "oldpin"), [SWAP_SYNC % RESTORE_W]),

@@ -155,8 +155,10 @@ TEST_F(AuthDir, FailedConfigureChangesNothing) {
 
 TEST_F(AuthDir, LoadWithoutOrWithBrokenFileIsUnconfigured) {
     g_have_auth = 1;
-    auth_load();  // no data directory at all
+    g_auth_damaged = 1;
+    auth_load();  // no data directory at all: a fresh card
     EXPECT_EQ(g_have_auth, 0);
+    EXPECT_EQ(g_auth_damaged, 0);
     mkdir(g_data_dir, 0700);
     char p[300];
     auth_path(p);
@@ -166,4 +168,5 @@ TEST_F(AuthDir, LoadWithoutOrWithBrokenFileIsUnconfigured) {
     g_have_auth = 1;
     auth_load();
     EXPECT_EQ(g_have_auth, 0);
+    EXPECT_EQ(g_auth_damaged, 1);  // present but not valid: setup stays closed
 }

@@ -216,6 +216,8 @@ TEST_F(DurableFault, WriteLeavesOldOrNewContentAndNoTemporaryFile) {
         {"fsync%reg:1:EIO", FAILED, false},
         {"close%reg:1:EIO", FAILED, false},
         {"rename:1:EXDEV", FAILED, false},
+        // The renamed file's own flush is what writes its directory entry on vfat.
+        {"fsync%reg:2:EIO", UNCONFIRMED, true},
         {"open%dir:1:EACCES", UNCONFIRMED, true},
         {"fsync%dir@{d}:1:EIO", UNCONFIRMED, true},
         {"fsync%dir@{d}:1:EINVAL", 0, true},  // falls back to flushing the file system
