@@ -437,11 +437,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     ap.add_argument("--report", help="write every cut's record here (JSON)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--mgr", help="the goggles' program to test (default: build this tree's)")
     a = ap.parse_args()
     fss = a.fs or (["vfat"] if a.short else list(vg.FS_TYPES))
     writers = a.writer or list(WRITERS)
     try:
-        kit = vg.Kit()
+        kit = vg.Kit(mgr_bin=a.mgr)
     except vg.Unavailable as e:
         print("powercut: the board's packages are not available: %s" % e, file=sys.stderr)
         return 3

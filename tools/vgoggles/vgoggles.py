@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 CACHE = os.environ.get("SVK_VGOGGLES_CACHE") or os.path.expanduser("~/.cache/svk-vgoggles")
-BUILD = os.path.join(SOURCE_DIR, "build", "vgoggles")
+BUILD = os.environ.get("SVK_VGOGGLES_BUILD") or os.path.join(SOURCE_DIR, "build", "vgoggles")
 ARM_BIN = os.path.join(SOURCE_DIR, "build", "armhf", "svkmgr")
 HOOK_SRC = os.path.join(SOURCE_DIR, "packaging", "run.sh")
 FS_TYPES = ("vfat", "exfat")
