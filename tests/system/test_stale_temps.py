@@ -1,4 +1,5 @@
 """Temporary files that a power cut or a kill left behind are gone once the manager is up."""
+import hashlib
 import os
 
 STALE = [
@@ -42,3 +43,16 @@ def test_stale_temporary_files_are_removed_at_start(fresh):
     gone = [rel for rel in KEPT if not os.path.exists(os.path.join(fresh.root, rel))]
     assert gone == []
     assert os.path.exists(os.path.join(outside, "linked.tmp-dur.1.1"))
+
+
+def test_staged_program_left_by_a_cut_goes_unless_the_hook_is_pinned_to_it(fresh):
+    staged = os.path.join(fresh.mgr, "svkmgr.new")
+    pinned = b"\x7fELF pinned program"
+    with open(fresh.runsh, "w") as f:
+        f.write("#!/bin/sh\nsvk_pin() {\n    want=%s\n}\n" % hashlib.sha256(pinned).hexdigest())
+    for content, stays in ((b"\x7fELF staged, never swapped in", False), (pinned, True)):
+        with open(staged, "wb") as f:
+            f.write(content)
+        fresh.start()
+        assert os.path.exists(staged) == stays, content
+        fresh.stop()

@@ -10,6 +10,9 @@
 #   vg.provision=1      copy the manager and the hook from /payload onto blank disks, power off
 #   vg.inventory=1      print every file of both disks with its SHA-256 before the hook runs
 #   vg.hook=0           do not run the boot hook
+#   vg.relay=PORT       relay PORT on the Wi-Fi address to the manager's loopback port: the
+#                       manager listens on loopback at once but joins the Wi-Fi address only on
+#                       its first retry, 5 s later, which tests need not wait for
 
 /bin/busybox mkdir -p /bin /sbin /usr/bin /usr/sbin /proc /sys /dev /tmp /record /local
 /bin/busybox --install -s
@@ -19,13 +22,14 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=1777,size=64m tmpfs /tmp
 
-fs=vfat provision=0 inventory=0 hook=1
+fs=vfat provision=0 inventory=0 hook=1 relay=
 for w in $(cat /proc/cmdline); do
     case $w in
         vg.fs=*) fs=${w#vg.fs=} ;;
         vg.provision=*) provision=${w#vg.provision=} ;;
         vg.inventory=*) inventory=${w#vg.inventory=} ;;
         vg.hook=*) hook=${w#vg.hook=} ;;
+        vg.relay=*) relay=${w#vg.relay=} ;;
     esac
 done
 
@@ -79,6 +83,8 @@ ip link set lo up
 ip link set eth0 up 2>/dev/null
 ip addr add 192.168.42.1/24 dev eth0 2>/dev/null
 ip route add default via 192.168.42.2 2>/dev/null
+
+[ -n "$relay" ] && nc -ll -p "$relay" -e nc 127.0.0.1 8080 &
 
 if [ "$hook" = 1 ]; then
     sh /local/shell/run.sh

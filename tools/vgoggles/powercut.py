@@ -103,8 +103,8 @@ def selfupdate(b, body):
 
 
 # The cards the writers start from: "blank" as it leaves the factory, "apps" with the password
-# PW1 and one app with a manifest and an asset, "updated" as "apps" after a self-update (so
-# there is a previous program to go back to). Each is made once per file system.
+# PW1 and one app with a manifest and an asset, "updated" with the password and a self-update
+# behind it (so there is a previous program to go back to). Each is made once per file system.
 def prep_apps(b, c):
     must(b.setup(PW1), "setup")
     must(b.post("/api/upload?name=" + APP, c.app1, timeout=60), "upload")
@@ -114,11 +114,11 @@ def prep_apps(b, c):
 
 
 def prep_updated(b, c):
-    must(b.login(PW1), "login")
+    must(b.setup(PW1), "setup")
     must(selfupdate(b, c.mgr2), "selfupdate")
 
 
-BASES = {"apps": ("blank", prep_apps), "updated": ("apps", prep_updated)}
+BASES = {"apps": ("blank", prep_apps), "updated": ("blank", prep_updated)}
 
 # Each writer: the card it starts from and the change, made through a browser that is signed in
 # (or, on a blank card, has loaded the page).
@@ -177,7 +177,7 @@ class Bases:
         pc, pf = self.get(fs, parent)
         d = os.path.join(self.work, "base-%s-%s" % (fs, name))
         card, flash = copy_disks(pc, pf, d)
-        board = vg.Board(self.kit, card, flash, fs)
+        board = vg.Board(self.kit, card, flash, fs, relay=True)
         try:
             if board.boot() != 0 or not board.wait_http():
                 raise RuntimeError("the board did not start its manager")
@@ -219,7 +219,7 @@ class Run:
         self.base_card, self.base_flash = self.bases.get(self.fs, self.w.get("base", "apps"))
         card, flash = self._copy_base(os.path.join(self.work, "uncut"))
         board = vg.Board(self.kit, card, flash, self.fs, extra=["vg.inventory=1"],
-                         trace_writes=True)
+                         trace_writes=True, relay=True)
         try:
             self.old = board.inventory()
             board.boot()
@@ -247,6 +247,14 @@ class Run:
             return b
         return signed_in(board, pw)
 
+    def safe_cut(self, index, at_write=None, after_answer=None):
+        try:
+            return self.cut(index, at_write, after_answer)
+        except (RuntimeError, TimeoutError, OSError, subprocess.SubprocessError) as e:
+            return {"fs": self.fs, "writer": self.name, "at_write": at_write,
+                    "after_answer_s": after_answer, "t_all": 0, "fsck": 0,
+                    "problems": ["the cut could not be made: %s" % e]}
+
     def cut(self, index, at_write=None, after_answer=None):
         """One power cut; returns its outcome record."""
         t_start = time.monotonic()
@@ -254,7 +262,7 @@ class Run:
         card, flash = self._copy_base(where)
         rec = {"fs": self.fs, "writer": self.name, "at_write": at_write,
                "after_answer_s": after_answer, "problems": []}
-        board = vg.Board(self.kit, card, flash, self.fs, trace_writes=True)
+        board = vg.Board(self.kit, card, flash, self.fs, trace_writes=True, relay=True)
         answer = {}
         try:
             board.boot()
@@ -305,7 +313,7 @@ class Run:
         return rec
 
     def check(self, rec, card, flash, answered):
-        board = vg.Board(self.kit, card, flash, self.fs, extra=["vg.inventory=1"])
+        board = vg.Board(self.kit, card, flash, self.fs, extra=["vg.inventory=1"], relay=True)
         p = rec["problems"]
         try:
             now = board.inventory()
@@ -457,15 +465,19 @@ def main():
         kit.pristine(fs)
     records = []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        list(pool.map(Run.calibrate, runs))
-        for run in runs:
+        # Each writer's cuts start as soon as its own measurement is done.
+        def measure(run):
+            run.calibrate()
             print("powercut: %s/%s: %d block writes to the answer (%.1f s), changes %s" % (
                 run.fs, run.name, run.writes_to_answer, run.answer_s, run.changed), flush=True)
-        jobs = []
-        for run in runs:
+            out = []
             for i, (kind, v) in enumerate(plan(run, a.cuts, a.short)):
                 kw = {"at_write": v} if kind == "w" else {"after_answer": v}
-                jobs.append(pool.submit(run.cut, i, **kw))
+                out.append(pool.submit(run.safe_cut, i, **kw))
+            return out
+        jobs = []
+        for f in [pool.submit(measure, run) for run in runs]:
+            jobs += f.result()
         for j in jobs:
             rec = j.result()
             records.append(rec)

@@ -33,6 +33,7 @@ ARM_BIN = os.path.join(SOURCE_DIR, "build", "armhf", "svkmgr")
 HOOK_SRC = os.path.join(SOURCE_DIR, "packaging", "run.sh")
 FS_TYPES = ("vfat", "exfat")
 GUEST_PORT = 8080
+RELAY_PORT = 8081
 CARD_MB = 128
 FLASH_MB = 48
 
@@ -288,7 +289,7 @@ class Board:
     """One power-on of the emulated goggles. kill() is the power cut."""
 
     def __init__(self, kit, card, flash, fs, port=None, extra=(), net=True, trace_writes=False,
-                 interactive=False):
+                 interactive=False, relay=False):
         self.kit, self.card, self.flash, self.fs = kit, card, flash, fs
         self.port = port or (free_port() if net else None)
         self.console = []
@@ -297,6 +298,7 @@ class Board:
         cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a7", "-m", "256",
                "-nographic", "-no-reboot", "-kernel", kit.kernel, "-initrd", kit.initrd,
                "-append", " ".join(["console=ttyAMA0", "panic=-1", "quiet", "vg.fs=" + fs]
+                                   + (["vg.relay=%d" % RELAY_PORT] if relay else [])
                                    + list(extra)),
                # The image file takes every write the guest completed, so killing the
                # emulator loses exactly what the guest had not yet written: a power cut.
@@ -306,7 +308,8 @@ class Board:
                "-device", "virtio-blk-device,drive=flash"]
         if net:
             cmd += ["-netdev", "user,id=wifi,net=192.168.42.0/24,host=192.168.42.2,"
-                    "hostfwd=tcp:127.0.0.1:%d-192.168.42.1:%d" % (self.port, GUEST_PORT),
+                    "hostfwd=tcp:127.0.0.1:%d-192.168.42.1:%d" % (
+                        self.port, RELAY_PORT if relay else GUEST_PORT),
                     "-device", "virtio-net-device,netdev=wifi"]
         else:
             cmd += ["-nic", "none"]
