@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 import vgoggles as vg  # noqa: E402
 import harness  # noqa: E402
 
+EMPTY = hashlib.sha256(b"").hexdigest()
 PW1 = "first pass 1234"
 PW2 = "second pass 5678"
 APP = "demo"
@@ -380,6 +381,10 @@ class Run:
                 outcome.add("old")
                 if answered:
                     p.append("%s: answered as done but the card holds the old content" % path)
+            elif old is None and got == EMPTY and not answered:
+                # FAT keeps a new name's entry in two places; between their flushes a brand-new
+                # file shows up empty. The change was not confirmed, and nothing old was lost.
+                outcome.add("new-file-empty")
             elif got is None:
                 p.append("%s: lost (neither old nor new content)" % path)
             else:
@@ -397,6 +402,11 @@ class Run:
         b = harness.Browser(Remote(board.port))
         mode = harness.page_mode(b.load_page())
         if self.name == "setup":
+            if mode == "damaged" and now.get(AUTH) == EMPTY and not answered:
+                # The first password's file cut before its entry was complete: the panel stays
+                # locked until the file is deleted from the card, never open to the Wi-Fi.
+                rec["files"] = "new-file-empty"
+                return
             if mode == "setup":
                 rec["files"] = "old"
                 if answered:
@@ -498,16 +508,18 @@ def main():
     summary = {}
     for r in records:
         s = summary.setdefault("%s/%s" % (r["fs"], r["writer"]),
-                               {"cuts": 0, "old": 0, "new": 0, "repaired": 0, "bad": 0})
+                               {"cuts": 0, "old": 0, "new": 0, "empty": 0, "repaired": 0,
+                                "bad": 0})
         s["cuts"] += 1
         s["bad"] += bool(r["problems"])
         s["repaired"] += r["fsck"] == 1
-        for k in ("old", "new"):
-            s[k] += k in r.get("files", "").split("/")
-    print("powercut: %-22s %5s %5s %5s %9s %5s" % ("writer", "cuts", "old", "new", "repaired", "bad"))
+        for k, tag in (("old", "old"), ("new", "new"), ("empty", "new-file-empty")):
+            s[k] += tag in r.get("files", "").split("/")
+    print("powercut: %-22s %5s %5s %5s %6s %6s %5s" % ("writer", "cuts", "old", "new", "empty",
+                                                      "fsck", "bad"))
     for k, s in summary.items():
-        print("powercut: %-22s %5d %5d %5d %9d %5d" % (k, s["cuts"], s["old"], s["new"],
-                                                       s["repaired"], s["bad"]))
+        print("powercut: %-22s %5d %5d %5d %6d %6d %5d" % (k, s["cuts"], s["old"], s["new"],
+                                                        s["empty"], s["repaired"], s["bad"]))
     print("powercut: %d cuts, %d left the board damaged, %.0f s" % (
         len(records), len(bad), time.monotonic() - t0))
     if a.report:
