@@ -355,6 +355,17 @@ function makeRow(name) {
   return { tr, ds, st, cb, bStart };
 }
 
+// Why an app is not running, as far as the list tells: its exit code, the signal that ended it,
+// or a restart that is pending or given up.
+function statusText(a) {
+  if (a.running) return 'RUNNING (pid ' + a.pid + ')';
+  if (a.state === 'crash loop') return 'crash loop';
+  if (a.state === 'restarting') return 'restarting';
+  if (a.state === 'crashed' && a.exit_signal) return 'crashed (' + a.exit_signal + ')';
+  if (a.state === 'exited' && a.exit_code != null) return 'stopped (exit ' + a.exit_code + ')';
+  return 'stopped';
+}
+
 function fillRow(r, a) {
   // Description, then version and modes as hints.
   const parts = [];
@@ -366,7 +377,7 @@ function fillRow(r, a) {
     r.dsKey = key;
     r.ds.replaceChildren(...parts.map(([c, t]) => (c ? el('span', c, t) : document.createTextNode(t))));
   }
-  setText(r.st, a.running ? 'RUNNING (pid ' + a.pid + ')' : 'stopped');
+  setText(r.st, statusText(a));
   r.st.className = 'st ' + (a.running ? 'run' : 'stop');
   // While its request runs the box shows what the pilot chose, not the old state.
   if (!busy.has('autorun:' + a.name)) r.cb.checked = !!a.autorun;
@@ -478,6 +489,9 @@ function openEdit(name) {
   }
   sel.value = modes;
   $('ebg').value = a.background === true ? '1' : a.background === false ? '0' : '';
+  const rs = $('erestart');
+  rs.value = ['no', 'on-failure', 'always'].includes(a.restart) ? a.restart : '';
+  rs.dataset.was = rs.value;
   msg('estat', '', true);
   $('editcard').hidden = false;
   $('editcard').scrollIntoView({ block: 'nearest' });
@@ -498,6 +512,9 @@ async function saveEdit(ev) {
       ['modes', $('emodes').value]];
     const bg = $('ebg').value;
     if (bg === '0' || bg === '1') fields.push(['background', bg]);
+    // Sent only when changed, like a field the pilot touched.
+    const rs = $('erestart');
+    if (rs.value && rs.value !== rs.dataset.was) fields.push(['restart', rs.value]);
     let r;
     try {
       r = await form('/api/manifest?name=' + enc(name), fields);
@@ -582,6 +599,8 @@ async function refreshLog() {
 function openLog(name) {
   logName = name;
   $('lname').textContent = name;
+  $('ldown').href = '/api/log?name=' + enc(name) + '&full=1';
+  $('ldown').hidden = false;
   const box = $('log');
   box.textContent = '';
   box.dataset.follow = '1';
@@ -592,6 +611,7 @@ function openLog(name) {
 function closeLog() {
   logName = null;
   $('log').textContent = '';
+  $('ldown').hidden = true;
   $('lname').textContent = LOG_CAPTION;
 }
 
