@@ -103,8 +103,8 @@ def test_apps_dir_length_is_checked_at_start(length, runs):
 # --- asset names that look like our own temporary files -----------------------------------------
 
 RESERVED = ["data.tmp-dur.1.2", "x.svk-new.12.3", "sub.tmp-dur.1.2/a.txt", "a/b/c.svk-new.9.9",
-            "a/b.tmp-dur.4.5/c/d"]
-NOT_OURS = ["notes.tmp-dur.1", "x.tmp-dur.01.2", "tmp-dur.1.2", "a.tmp-dur.x.1"]
+            "a/b.tmp-dur.4.5/c/d", "x.tmp-dur.01.2"]
+NOT_OURS = ["notes.tmp-dur.1", "tmp-dur.1.2", "a.tmp-dur.x.1", "a.tmp-dur.1.2.txt"]
 
 
 def test_asset_paths_like_temporary_files_are_refused(fresh):
