@@ -41,10 +41,10 @@ static size_t list_level(const char *dir, const char *rel, int depth, char *out,
         if (n[0] == '.') continue;
         // Leftovers of an interrupted durable write are ours, not the app's.
         if (is_temp_name(n)) continue;
+        // A cut path would name some other file (which a delete from the panel would then hit).
         char full[460], r[160];
-        svk_fmt(full, sizeof full, "%s/%s", dir, n);
-        if (rel[0]) svk_fmt(r, sizeof r, "%s/%s", rel, n);
-        else svk_copy(r, sizeof r, n);
+        if (!svk_fmt(full, sizeof full, "%s/%s", dir, n)) continue;
+        if (rel[0] ? !svk_fmt(r, sizeof r, "%s/%s", rel, n) : !svk_copy(r, sizeof r, n)) continue;
 
         bool is_dir;
         if (e->d_type == DT_REG) {
@@ -150,9 +150,9 @@ char *apps_list_json(size_t *len) {
                          a->background ? "true" : "false");
         used += (size_t)k;
         char dir[SVK_PATH_LEN];
-        path_of(dir, sizeof dir, a->name, "dir");
         int count = 0;
-        used += list_files_json(dir, "", buf + used, cap - used, &count);
+        if (path_of(dir, sizeof dir, a->name, "dir"))
+            used += list_files_json(dir, "", buf + used, cap - used, &count);
         char tail[256];
         run_members(a, running, tail, sizeof tail);
         used = append(buf, cap, used, tail);

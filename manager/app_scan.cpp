@@ -1,6 +1,7 @@
 #include "app_scan.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ static void adopt_or_clear(app *a, const char *pidfile) {
     unlink(pidfile);
 }
 
-void scan_apps(void) {
+int scan_apps(void) {
     // The reaper must not see the table half-built: a child collected while the records are
     // cleared would otherwise come back as a running own child with a dead pid.
     sigchld_hold hold;
@@ -56,17 +57,29 @@ void scan_apps(void) {
     memset(apps, 0, sizeof apps);
     memset(app_pidfile, 0, sizeof app_pidfile);
 
+    int unread = 0;
     DIR *d = opendir(g_apps_dir);
-    if (!d) return;
+    if (!d) return errno == ENOENT ? 0 : SCAN_APPS_UNREAD;
     struct dirent *e;
-    while (napps < SVK_MAX_APPS && (e = readdir(d))) {
+    for (;;) {
+        if (napps >= SVK_MAX_APPS) break;
+        errno = 0;
+        if (!(e = readdir(d))) {
+            if (errno) unread |= SCAN_APPS_UNREAD;
+            break;
+        }
         const char *n = e->d_name;
         if (!n[0] || n[0] == '.') continue;
         if (!valid_name(n)) continue;
         char p[SVK_PATH_LEN];
-        svk_fmt(p, sizeof p, "%s/%s/app", g_apps_dir, n);
+        if (!path_of(p, sizeof p, n, "app")) continue;
         struct stat st;
-        if (q_stat(p, &st) != 0 || !(st.st_mode & 0100)) continue;
+        if (q_stat(p, &st) != 0) {
+            // Not an app: nothing there. An app that could not be looked at is still one.
+            if (errno != ENOENT && errno != ENOTDIR) unread |= SCAN_APPS_UNREAD;
+            continue;
+        }
+        if (!(st.st_mode & 0100)) continue;
         app *a = &apps[napps];
         svk_copy(a->name, sizeof a->name, n);
         a->modes = 1;
@@ -85,10 +98,11 @@ void scan_apps(void) {
     }
     closedir(d);
 
-    autorun_load();
+    if (autorun_load() != 0) unread |= SCAN_AUTORUN_UNREAD;
 
     for (int i = 0; i < napps; i++) {
         if (app_alive(&apps[i])) continue;
         adopt_or_clear(&apps[i], app_pidfile[i]);
     }
+    return unread;
 }

@@ -1,9 +1,13 @@
 #include "apps.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "config.h"
+#include "manager_log.h"
+#include "svk_durable.h"
 #include "svk_osd.h"
 #include "text.h"
 
@@ -34,14 +38,23 @@ void strip_control(char *s) {
     *w = 0;
 }
 
-void path_of(char *out, size_t len, const char *name, const char *what) {
-    if (!strcmp(what, "dir")) svk_fmt(out, len, "%s/%s", g_apps_dir, name);
-    else if (!strcmp(what, "app")) svk_fmt(out, len, "%s/%s/app", g_apps_dir, name);
-    else if (!strcmp(what, "man")) svk_fmt(out, len, "%s/%s/manifest", g_apps_dir, name);
-    else if (!strcmp(what, "run")) svk_fmt(out, len, SVK_RUN_DIR "/%s", name);
-    else if (!strcmp(what, "rapp")) svk_fmt(out, len, SVK_RUN_DIR "/%s/app", name);
-    else if (!strcmp(what, "log")) svk_fmt(out, len, SVK_RUN_DIR "/%s.log", name);
-    else if (!strcmp(what, "pid")) svk_fmt(out, len, SVK_RUN_DIR "/%s.pid", name);
+int path_of(char *out, size_t len, const char *name, const char *what) {
+    int fits;
+    if (!strcmp(what, "dir")) fits = svk_fmt(out, len, "%s/%s", g_apps_dir, name);
+    else if (!strcmp(what, "app")) fits = svk_fmt(out, len, "%s/%s/app", g_apps_dir, name);
+    else if (!strcmp(what, "man")) fits = svk_fmt(out, len, "%s/%s/manifest", g_apps_dir, name);
+    else if (!strcmp(what, "run")) fits = svk_fmt(out, len, SVK_RUN_DIR "/%s", name);
+    else if (!strcmp(what, "rapp")) fits = svk_fmt(out, len, SVK_RUN_DIR "/%s/app", name);
+    else if (!strcmp(what, "log")) {
+        fits = svk_fmt(out, len, SVK_RUN_DIR "/%s.log", name);
+        // An app named like the manager's own log keeps its output apart, so that starting it
+        // can never empty the manager log. No app name holds a ".", so this is no other app's.
+        if (fits && !strcmp(out, SVK_MANAGER_LOG))
+            fits = svk_fmt(out, len, SVK_RUN_DIR "/%s.app.log", name);
+    } else if (!strcmp(what, "pid")) fits = svk_fmt(out, len, SVK_RUN_DIR "/%s.pid", name);
+    else return 0;
+    if (!fits && len > 0) out[0] = 0;
+    return fits;
 }
 
 // The value after "key=", line end included, cut to size-1 bytes, then cleaned of control
@@ -51,14 +64,19 @@ static void take_value(char *dst, size_t size, const char *value) {
     strip_control(dst);
 }
 
-void manifest_read(const char *name, app *a) {
+int manifest_read(const char *name, app *a) {
     char p[SVK_PATH_LEN];
-    path_of(p, sizeof p, name, "man");
-    FILE *f = fopen(p, "re");
-    if (!f) return;
+    if (!path_of(p, sizeof p, name, "man")) return -1;
+    // Only a manifest that does not exist means the defaults: one that could not be read is
+    // not an empty one, and an edit made from it would drop the fields it holds.
+    errno = 0;
+    long len = 0;
+    char *text = read_whole(p, &len);
+    if (!text) return errno == ENOENT ? 0 : -1;
     // A line longer than the buffer is read in pieces, each examined as a line of its own.
     char line[512];
-    while (fgets(line, sizeof line, f)) {
+    long pos = 0;
+    while (text_piece(text, len, &pos, line, sizeof line)) {
         if (!strncmp(line, "desc=", 5)) {
             take_value(a->desc, sizeof a->desc, line + 5);
         } else if (!strncmp(line, "version=", 8)) {
@@ -80,7 +98,8 @@ void manifest_read(const char *name, app *a) {
             a->restart = v < 0 ? RESTART_NO : v;
         }
     }
-    fclose(f);
+    free(text);
+    return 0;
 }
 
 int restart_parse(const char *v) {

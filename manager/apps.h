@@ -7,6 +7,12 @@
 
 #define SVK_MAX_APPS 256
 #define SVK_PATH_LEN 300
+// The longest apps directory every per-app path still fits with: the manifest path
+// "<dir>/<47-byte name>/manifest" in SVK_PATH_LEN bytes is the longest the manager builds.
+#define SVK_APPS_DIR_MAX (SVK_PATH_LEN - 1 - (1 + 47 + sizeof "/manifest" - 1))
+// The refusal of a path with a link where the target must lie inside an app directory, the
+// apps directory or the run-time directory.
+#define SVK_LINK_REFUSED "link in path (refused)"
 
 enum { RESTART_NO = 0, RESTART_ON_FAILURE = 1, RESTART_ALWAYS = 2 };
 
@@ -60,9 +66,13 @@ extern char app_pidfile[SVK_MAX_APPS][64];
 
 int valid_name(const char *n);
 void strip_control(char *s);
-// Kinds: "dir", "app", "man", "run", "rapp", "log", "pid". An unknown kind leaves out as is.
-void path_of(char *out, size_t len, const char *name, const char *what);
-void manifest_read(const char *name, app *a);
+// Kinds: "dir", "app", "man", "run", "rapp", "log", "pid". 1 when the path fitted; 0 for a
+// path that does not fit (out is then empty: a cut path would name another app's file) or an
+// unknown kind (out untouched).
+int path_of(char *out, size_t len, const char *name, const char *what);
+// 0 when the manifest was read or does not exist (fields it does not name are left alone); -1
+// when it could not be read, and then nothing is changed.
+int manifest_read(const char *name, app *a);
 app *find_app(const char *n);
 // The restart policy named by a manifest value ("no", "on-failure", "always"); -1 for any
 // other text, which the reader takes as "no".

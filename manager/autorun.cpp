@@ -26,20 +26,24 @@ int autorun_line_name(char *line) {
     return valid_name(line);
 }
 
-void autorun_load(void) {
+int autorun_load(void) {
     for (int i = 0; i < napps; i++) apps[i].autorun = 0;
     char p[SVK_PATH_LEN];
     autorun_path(p, sizeof p);
-    FILE *f = fopen(p, "re");
-    if (!f) return;
+    errno = 0;
+    long len = 0;
+    char *text = read_whole(p, &len);
+    if (!text) return errno == ENOENT ? 0 : -1;
     // A line longer than the buffer is read in pieces, each examined as a line of its own.
     char line[128];
-    while (fgets(line, sizeof line, f)) {
+    long pos = 0;
+    while (text_piece(text, len, &pos, line, sizeof line)) {
         if (!autorun_line_name(line)) continue;
         app *a = find_app(line);
         if (a) a->autorun = 1;
     }
-    fclose(f);
+    free(text);
+    return 0;
 }
 
 dur_outcome autorun_save(void) {

@@ -5,8 +5,9 @@
 #include "svk_durable.h"
 
 void autorun_path(char *out, size_t len);
-// Sets the autorun flag of every record from the file (called by every table rebuild).
-void autorun_load(void);
+// Sets the autorun flag of every record from the file (called by every table rebuild). 0 when
+// the file was read or does not exist; -1 when it could not be read (no app is marked then).
+int autorun_load(void);
 // Writes the file from the table as a durable write.
 dur_outcome autorun_save(void);
 

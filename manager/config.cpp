@@ -50,7 +50,7 @@ static int parse_port(const char *s, int *out) {
     return 1;
 }
 
-int parse_options(int argc, char **argv) {
+int parse_options(int argc, char **argv, size_t apps_dir_max) {
     struct {
         const char *opt;
         char *dst;
@@ -92,6 +92,10 @@ int parse_options(int argc, char **argv) {
             break;
         }
         if (!known) return usage();
+    }
+    if (strlen(g_apps_dir) > apps_dir_max) {
+        fprintf(stderr, "svkmgr: --apps-dir is longer than %zu bytes\n", apps_dir_max);
+        return usage();
     }
     return SVK_OPTS_RUN;
 }

@@ -31,5 +31,7 @@ void svk_set_clock(svk_clock_fn fn);  // null restores the wall clock
 // Result of the command line: run, or end with this status.
 enum { SVK_OPTS_RUN = -1 };
 // Reads the options into the globals. Returns SVK_OPTS_RUN to go on, or the exit status
-// (0 after --version, 2 after a usage error, the usage text already written).
-int parse_options(int argc, char **argv);
+// (0 after --version, 2 after a usage error, the usage text already written). An apps
+// directory longer than apps_dir_max bytes is a usage error: the paths built from it would
+// not fit.
+int parse_options(int argc, char **argv, size_t apps_dir_max = sizeof g_apps_dir - 1);

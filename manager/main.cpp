@@ -78,7 +78,7 @@ static void remove_stale_temps_at_start(void) {
 }
 
 int main(int argc, char **argv) {
-    int st = parse_options(argc, argv);
+    int st = parse_options(argc, argv, SVK_APPS_DIR_MAX);
     if (st != SVK_OPTS_RUN) return st;
 
     umask(077);

@@ -2,6 +2,7 @@
 
 #include "log_cap.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -13,15 +14,26 @@
 #include <time.h>
 #include <unistd.h>
 
+// The manager log, opened for appending; never through a link, which an app running as our
+// user could plant in its place to have our lines (and an app's start) written over some other
+// file. The link itself is ours to remove: the log lives in our run-time directory.
+static int open_log(void) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(SVK_MANAGER_LOG, flags, 0600);
+    if (fd < 0 && errno == ELOOP && unlink(SVK_MANAGER_LOG) == 0)
+        fd = open(SVK_MANAGER_LOG, flags | O_EXCL, 0600);
+    return fd;
+}
+
 void qlog(const char *fmt, ...) {
-    int fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open_log();
     if (fd < 0) return;
     // Capped like the apps' logs: the run-time directory is memory on the goggles.
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size >= SVK_LOG_CAP) {
         close(fd);
         log_shift(SVK_MANAGER_LOG);
-        fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = open_log();
         if (fd < 0) return;
     }
     va_list ap;
@@ -57,7 +69,7 @@ static size_t put_dec(char *p, long long v) {
 }
 
 void on_fatal(int sig) {
-    int fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(SVK_MANAGER_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char line[96];
         size_t n = 0;

@@ -109,7 +109,7 @@ proc_seen app_proc(const app *a) {
 
 int app_pid_is_app(const char *name, pid_t pid) {
     char rapp[SVK_PATH_LEN];
-    path_of(rapp, sizeof rapp, name, "rapp");
+    if (!path_of(rapp, sizeof rapp, name, "rapp")) return 0;
     char p[64];
     svk_fmt(p, sizeof p, "/proc/%d/cmdline", (int)pid);
     int fd = open(p, O_RDONLY | O_CLOEXEC);
@@ -190,22 +190,23 @@ static int group_has_live(pid_t pgid) {
 
 static void write_pidfile(const char *name, pid_t pid) {
     char pidp[SVK_PATH_LEN];
-    path_of(pidp, sizeof pidp, name, "pid");
-    FILE *f = fopen(pidp, "we");
-    if (f) {
-        fprintf(f, "%d\n", (int)pid);
-        fclose(f);
-    }
+    if (!path_of(pidp, sizeof pidp, name, "pid")) return;
+    // Replaced, never written through: a link in its place would have the pid written over
+    // some other file.
+    unlink(pidp);
+    int fd = open(pidp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    dprintf(fd, "%d\n", (int)pid);
+    close(fd);
 }
 
 int app_group_runs(const char *name, pid_t pgid) { return group_member(name, pgid, 0) > 0; }
 
 static const char *const sig_names[] = {
-    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
-    "SIGBUS",  "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
-    "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
-    "SIGTTIN", "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH", "SIGIO",  "SIGPWR",    "SIGSYS"};
+    nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
 
 const char *signal_name(int sig, char *buf, size_t len) {
     if (sig > 0 && sig < (int)(sizeof sig_names / sizeof sig_names[0])) return sig_names[sig];
@@ -269,7 +270,10 @@ int app_alive(app *a) {
 static const char *make_run_copy(const char *src, const char *tmp, const char *rapp) {
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) return "app binary missing";
-    int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    // A fresh file of our own: whatever stands under the temporary name, a planted link
+    // included, goes first and is never written through.
+    unlink(tmp);
+    int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (out < 0) {
         close(in);
         return "tmp write failed";
@@ -310,20 +314,22 @@ static const char *start_app(app *a, const char *args, int restart) {
 
     char src[SVK_PATH_LEN], run[SVK_PATH_LEN], rapp[SVK_PATH_LEN], logp[SVK_PATH_LEN];
     char pidp[SVK_PATH_LEN], tmp[SVK_PATH_LEN + 8], older[SVK_PATH_LEN + 8];
-    path_of(src, sizeof src, name, "app");
-    path_of(run, sizeof run, name, "run");
-    path_of(rapp, sizeof rapp, name, "rapp");
-    path_of(logp, sizeof logp, name, "log");
-    path_of(pidp, sizeof pidp, name, "pid");
+    if (!path_of(src, sizeof src, name, "app") || !path_of(run, sizeof run, name, "run") ||
+        !path_of(rapp, sizeof rapp, name, "rapp") || !path_of(logp, sizeof logp, name, "log") ||
+        !path_of(pidp, sizeof pidp, name, "pid") || !svk_fmt(tmp, sizeof tmp, "%s.tmp", rapp))
+        return "app binary missing";
     mkdir(SVK_RUN_DIR, 0755);
     mkdir(run, 0755);
-    svk_fmt(tmp, sizeof tmp, "%s.tmp", rapp);
+    // The run directory and the log are the manager's own: a link planted in their place (by an
+    // app running as our user) would have the start write or empty a file somewhere else.
+    struct stat st;
+    if (lstat(run, &st) == 0 && S_ISLNK(st.st_mode)) return SVK_LINK_REFUSED;
 
     const char *err = make_run_copy(src, tmp, rapp);
     if (err) return err;
 
-    int logfd = open(logp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logfd < 0) return "log open failed";
+    int logfd = open(logp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (logfd < 0) return errno == ELOOP ? SVK_LINK_REFUSED : "log open failed";
     // The log holds this run only.
     log_older_path(older, sizeof older, logp);
     unlink(older);

@@ -1,5 +1,6 @@
 #include "route_apps.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,9 +77,11 @@ void route_log(httpreq *rq, session *) {
     }
     char p[SVK_PATH_LEN];
     path_of(p, sizeof p, name, "log");
-    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    // A link in the log's place would serve whatever file it names.
+    int fd = open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        send_text(rq->fd, 200, "(no log yet)\n");
+        if (errno == ELOOP) send_text(rq->fd, 400, SVK_LINK_REFUSED "\n");
+        else send_text(rq->fd, 200, "(no log yet)\n");
         return;
     }
     off_t size = lseek(fd, 0, SEEK_END);
@@ -193,7 +196,17 @@ void route_autorun(httpreq *rq, session *) {
         send_err(rq->fd, "bad name");
         return;
     }
-    scan_apps();
+    // The file is written from the table: a table that lacks what could not be read would write
+    // the other apps' marks away.
+    int unread = scan_apps();
+    if (unread & SCAN_AUTORUN_UNREAD) {
+        send_json(rq->fd, 500, "{\"error\":\"cannot read autorun file (old file kept)\"}");
+        return;
+    }
+    if (unread & SCAN_APPS_UNREAD) {
+        send_json(rq->fd, 500, "{\"error\":\"cannot read apps dir (autorun file kept)\"}");
+        return;
+    }
     app *a = find_app(name);
     if (!a) {
         send_err(rq->fd, "no such app");

@@ -117,3 +117,15 @@ const char *ip4_str(uint32_t ip, char out[16]) {
     snprintf(out, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
     return out;
 }
+
+int text_piece(const char *text, long len, long *pos, char *out, size_t size) {
+    if (*pos >= len || size < 2) return 0;
+    size_t n = 0;
+    while (*pos < len && n < size - 1) {
+        char c = text[(*pos)++];
+        out[n++] = c;
+        if (c == '\n') break;
+    }
+    out[n] = 0;
+    return 1;
+}

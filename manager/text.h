@@ -29,5 +29,9 @@ int get_val(const char *src, const char *key, char *out, size_t outsz);
 // get_val on what follows the first "?" of a URL; 0 when there is none.
 int query_val(const char *url, const char *key, char *out, size_t outsz);
 
+// The next line of a text held in memory, as fgets gives it from a file: up to size-1 bytes,
+// through the first newline, NUL-terminated; *pos moves past it. 0 at the end of the text.
+int text_piece(const char *text, long len, long *pos, char *out, size_t size);
+
 // "a.b.c.d" of an address in host byte order; out must hold 16 bytes. Returns out.
 const char *ip4_str(uint32_t ip, char out[16]);

@@ -23,11 +23,12 @@ def write(path, data):
 
 # --- an app whose log path is the manager's own log ---------------------------------------------
 
-def test_app_named_manager_keeps_its_output_apart_from_the_manager_log(m):
+def test_app_named_manager_keeps_its_output_apart_from_the_manager_log(mgr):
+    m = mgr
     b = admin(m)
     assert upload(b, "manager").status == 200
     before = m.manager_log()
-    assert "upload name=manager" in before
+    assert any(l.startswith("upload name=manager ") for l in before)
     assert start(b, "manager", "hello").status == 200
     # The app's own output is its log...
     assert wait_for(lambda: "done" in b.get("/api/log?name=manager").text), b.get("/api/log?name=manager").text
@@ -79,7 +80,7 @@ def test_apps_dir_length_is_checked_at_start(length, runs):
             assert any(l.startswith("usage: svkmgr") for l in mgr.stderr_lines)
             assert mgr.stdout_lines == []
             assert tree(mgr.apps) == before
-            assert not os.path.exists(mgr.rundir)
+            assert not os.listdir(mgr.rundir)
             return
         mgr.start()
         b = admin(mgr)
@@ -217,7 +218,8 @@ LINK_CASES = [
 
 
 @pytest.mark.parametrize("cid,at,to,action,answer", LINK_CASES, ids=[c[0] for c in LINK_CASES])
-def test_planted_links_are_not_followed(m, cid, at, to, action, answer):
+def test_planted_links_are_not_followed(mgr, cid, at, to, action, answer):
+    m = mgr
     b = admin(m)
     assert upload(b, "svc").status == 200
     os.makedirs(os.path.join(m.apps, "svc", "a"), exist_ok=True)
@@ -256,7 +258,8 @@ def test_planted_links_are_not_followed(m, cid, at, to, action, answer):
     assert listing(b)["svc"]["running"] is False
 
 
-def test_links_at_the_pid_file_and_the_manager_log_are_replaced_not_followed(m):
+def test_links_at_the_pid_file_and_the_manager_log_are_replaced_not_followed(mgr):
+    m = mgr
     b = admin(m)
     assert upload(b, "svc").status == 200
     secret = os.path.join(m.root, "secret.txt")

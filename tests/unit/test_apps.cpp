@@ -58,8 +58,30 @@ TEST(AppPaths, Kinds) {
         EXPECT_STREQ(out, c.want) << c.kind;
     }
     char out[300] = "untouched";
-    path_of(out, sizeof out, "x", "nope");
+    EXPECT_EQ(path_of(out, sizeof out, "x", "nope"), 0);
     EXPECT_STREQ(out, "untouched");
+
+    // The app named like the manager log keeps its own log apart.
+    EXPECT_EQ(path_of(out, sizeof out, "manager", "log"), 1);
+    EXPECT_STREQ(out, "/tmp/sarvik/manager.app.log");
+}
+
+TEST(AppPaths, APathThatDoesNotFitIsNoPath) {
+    std::string name(47, 'n');
+    std::string longest(SVK_APPS_DIR_MAX, 'd');
+    longest[0] = '/';
+    svk_copy(g_apps_dir, sizeof g_apps_dir, longest.c_str());
+    char out[SVK_PATH_LEN];
+    EXPECT_EQ(path_of(out, sizeof out, name.c_str(), "man"), 1);
+    EXPECT_EQ(std::string(out), longest + "/" + name + "/manifest");
+
+    // One byte more, and the manifest path of a 47-byte name would be cut: a different file.
+    svk_copy(g_apps_dir, sizeof g_apps_dir, (longest + "d").c_str());
+    strcpy(out, "x");
+    EXPECT_EQ(path_of(out, sizeof out, name.c_str(), "man"), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(path_of(out, sizeof out, name.c_str(), "app"), 1);  // a shorter kind still fits
+    svk_copy(g_apps_dir, sizeof g_apps_dir, "/sd/apps");
 }
 
 TEST(StripControl, KeepsTabAndHighBytes) {
@@ -206,6 +228,14 @@ TEST(AssetPath, Rule) {
         {"img/", nullptr},
         {".hidden", nullptr},
         {"...", nullptr},
+        // Named like our own temporary files: hidden from the list and removed at start-up.
+        {"data.tmp-dur.1.2", "reserved name"},
+        {"sub.svk-new.12.3/a.txt", "reserved name"},
+        {"a/b.tmp-dur.01.2", "reserved name"},
+        {"tmp-dur.1.2", nullptr},
+        {"a.tmp-dur.1", nullptr},
+        {"a.tmp-dur.1.2.txt", nullptr},
+        {"a.tmp-dur..2", nullptr},
     };
     for (auto &c : cases) {
         const char *got = valid_relpath(c.p.c_str());
