@@ -38,12 +38,15 @@ def test_command_line(args, status, out, err):
 
 
 def test_longest_directory_option_is_accepted(fresh):
+    # The apps directory has a shorter limit of its own (the paths built from it must fit).
     longdir = os.path.join(fresh.root, "d" * (255 - len(fresh.root) - 1))
     assert len(longdir) == 255
     os.makedirs(longdir)
-    fresh.apps = longdir
+    with open(os.path.join(longdir, "boot_delay"), "w") as f:
+        f.write("0\n")
+    fresh.data = longdir
     fresh.start()
-    assert "apps=%s " % longdir in fresh.stdout_lines[1]
+    assert "data=%s " % longdir in fresh.stdout_lines[1]
 
 
 def test_banner(mgr):
