@@ -176,7 +176,9 @@ test('a refused autorun change is reported and the box goes back', async () => {
   rmSync(list, { force: true });
   mkdirSync(list);
   const said = new Promise((ok) => page.once('dialog', async (d) => { ok([d.type(), d.message()]); await d.accept(); }));
-  await row(page, 'talker').locator('input[type=checkbox]').check({ force: true, noWaitAfter: true });
+  // A click, not check(): the refusal can come back and put the box back before check() would
+  // look at it.
+  await row(page, 'talker').locator('input[type=checkbox]').click({ force: true, noWaitAfter: true });
   const [type, text] = await said;
   assert.equal(type, 'alert');
   assert.match(text, /^Could not change autorun: \{"error":".+"\}$/);
