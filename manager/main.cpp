@@ -11,13 +11,11 @@
 #include "apps.h"
 #include "auth.h"
 #include "autorun.h"
-#include "boot_hook.h"
 #include "config.h"
 #include "manager_log.h"
 #include "processes.h"
 #include "selfupdate.h"
 #include "service_loop.h"
-#include "sha256.h"
 #include "svk_durable.h"
 #include "text.h"
 
@@ -34,37 +32,12 @@ static void install_signals(void) {
     install_fatal_handlers();
 }
 
-// A staged program that a cut left before its swap is of no use and takes card space. It stays
-// only when the hook is pinned to it, as the hook may then be starting it.
-static void remove_stale_staged_program(void) {
-    char staged[300];
-    if (!svk_fmt(staged, sizeof staged, "%s/svkmgr.new", g_mgr_dir)) return;
-    struct stat st;
-    if (q_stat(staged, &st) != 0) return;
-    long slen = 0, hlen = 0, at = 0;
-    char *hook = read_whole(g_run_sh, &hlen);
-    char *prog = read_whole(staged, &slen);
-    // A hook that cannot be read or has no pin line could be pinned to it: keep it then.
-    bool pinned = !hook || hook_find_pin(hook, hlen, &at);
-    if (!pinned && prog) {
-        uint8_t sum[32];
-        char hex[65];
-        sha256(prog, (size_t)slen, sum);
-        hexs(sum, sizeof sum, hex);
-        pinned = memcmp(hook + at, hex, 64) == 0;
-    }
-    free(hook);
-    free(prog);
-    if (!pinned && unlink(staged) == 0) sync_parent_of(staged);
-}
-
 // A power cut or a kill in the middle of a durable write leaves its temporary file behind; an
 // interrupted upload would keep its size on the card for ever and show up as an asset.
 static void remove_stale_temps_at_start(void) {
     remove_stale_temps(g_apps_dir, 6);
     remove_stale_temps(g_data_dir, 1);
     remove_stale_temps(g_mgr_dir, 1);
-    remove_stale_staged_program();
     // Beside the boot hook script live files that are not ours: only the script's own temps go.
     char dir[256];
     svk_copy(dir, sizeof dir, g_run_sh);

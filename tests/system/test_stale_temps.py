@@ -46,13 +46,20 @@ def test_stale_temporary_files_are_removed_at_start(fresh):
 
 
 def test_staged_program_left_by_a_cut_goes_unless_the_hook_is_pinned_to_it(fresh):
+    # Unpinned, it is of no use and only takes card space; pinned, the update it belongs to is
+    # finished: the hook trusts it, so it becomes the program.
     staged = os.path.join(fresh.mgr, "svkmgr.new")
+    program = os.path.join(fresh.mgr, "svkmgr")
     pinned = b"\x7fELF pinned program"
     with open(fresh.runsh, "w") as f:
         f.write("#!/bin/sh\nsvk_pin() {\n    want=%s\n}\n" % hashlib.sha256(pinned).hexdigest())
-    for content, stays in ((b"\x7fELF staged, never swapped in", False), (pinned, True)):
+    for content, finished in ((b"\x7fELF staged, never swapped in", False), (pinned, True)):
         with open(staged, "wb") as f:
             f.write(content)
         fresh.start()
-        assert os.path.exists(staged) == stays, content
+        assert not os.path.exists(staged), content
+        assert os.path.exists(program) == finished, content
+        if finished:
+            with open(program, "rb") as f:
+                assert f.read() == pinned
         fresh.stop()
