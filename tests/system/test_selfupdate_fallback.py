@@ -7,11 +7,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-from harness import BIN, Manager, admin
+from harness import BIN, PRIVATE_TMP, Manager, admin
 from test_selfupdate import BUSYBOX, HOOK_SRC, hook_text, read, sha, write
 
 pytestmark = pytest.mark.skipif(BUSYBOX is None, reason="busybox is not installed (apt-get install busybox)")
@@ -43,10 +44,9 @@ class Goggles:
         env = {"PATH": self.bb, "SVK_MGR_DIR": self.m.mgr, "SVK_BOOT_LOG": log,
                "SVK_MGR_OUT": os.path.join(self.m.root, "mgr.out"),
                "SVK_MGR_ARGS": " ".join(self.m.args()[1:])}
-        script = '%s --bind "$0" /tmp && exec "$@"' % shutil.which("mount")
-        r = subprocess.run([shutil.which("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                            self.m.tmp, BUSYBOX, "sh", self.m.runsh], env=env, capture_output=True,
-                           text=True, timeout=30)
+        # Only /tmp/sarvik is made private: a checkout under /tmp must stay visible.
+        r = subprocess.run([sys.executable, PRIVATE_TMP, "--bind", self.m.rundir, "--", BUSYBOX, "sh",
+                            self.m.runsh], env=env, capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, r.stderr
         return [l.decode() for l in read(log).splitlines()[before:]]
 
