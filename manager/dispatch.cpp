@@ -1,41 +1,33 @@
 #include "dispatch.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "http_response.h"
 #include "route_access.h"
 #include "route_apps.h"
 #include "route_selfupdate.h"
 #include "session.h"
+#include "text.h"
 
 // The access policy of the panel, in walking order.
 static const route ROUTES[] = {
-    {"GET", "/", GATE_OPEN, route_page, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/setup", GATE_OPEN, route_setup, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/login", GATE_OPEN, route_login, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/logout", GATE_OPEN, route_logout, SVK_BODY_MAX_SMALL},
+    {"GET", "/", GATE_OPEN, route_page, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/setup", GATE_OPEN, route_setup, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/login", GATE_OPEN, route_login, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/logout", GATE_OPEN, route_logout, SVK_BODY_MAX_SMALL, nullptr, nullptr},
     // --- authentication gate ---
-    {"GET", "/api/status", GATE_AUTH, route_status, SVK_BODY_MAX_SMALL},
-    {"GET", "/api/list", GATE_AUTH, route_list, SVK_BODY_MAX_SMALL},
-    {"GET", "/api/log", GATE_AUTH, route_log, SVK_BODY_MAX_SMALL},
+    {"GET", "/api/status", GATE_AUTH, route_status, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"GET", "/api/list", GATE_AUTH, route_list, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"GET", "/api/log", GATE_AUTH, route_log, SVK_BODY_MAX_SMALL, nullptr, nullptr},
     // --- CSRF gate (POSTs) ---
-    {"POST", "/api/password", GATE_CSRF, route_password, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/upload", GATE_CSRF, route_upload, SVK_BODY_MAX_LONG},
-    {"POST", "/api/file", GATE_CSRF, route_file, SVK_BODY_MAX_LONG},
-    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate, SVK_BODY_MAX_LONG},
-    {"POST", "/api/manifest", GATE_CSRF, route_manifest, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/autorun", GATE_CSRF, route_autorun, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/start", GATE_CSRF, route_start, SVK_BODY_MAX_SMALL},
-    {"POST", "/api/stop", GATE_CSRF, route_stop, SVK_BODY_MAX_SMALL},
+    {"POST", "/api/password", GATE_CSRF, route_password, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/upload", GATE_CSRF, route_upload, SVK_BODY_MAX_LONG, nullptr, nullptr},
+    {"POST", "/api/file", GATE_CSRF, route_file, SVK_BODY_MAX_LONG, nullptr, nullptr},
+    {"POST", "/api/selfupdate", GATE_CSRF, route_selfupdate, SVK_BODY_MAX_LONG, nullptr, nullptr},
+    {"POST", "/api/manifest", GATE_CSRF, route_manifest, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/autorun", GATE_CSRF, route_autorun, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/start", GATE_CSRF, route_start, SVK_BODY_MAX_SMALL, nullptr, nullptr},
+    {"POST", "/api/stop", GATE_CSRF, route_stop, SVK_BODY_MAX_SMALL, nullptr, nullptr},
 };
 
 long route_body_limit(const char *path) {
@@ -53,8 +45,7 @@ const route *route_table(int *n) {
     return ROUTES;
 }
 
-// The reader's refusals, each answered 400 with its text; null: close without an answer.
-static const char *refusal_text(read_outcome got) {
+const char *refusal_text(read_outcome got) {
     switch (got) {
     case REQ_CHUNKED: return "chunked bodies not supported\n";
     case REQ_TOO_LARGE: return "body too large\n";
@@ -67,114 +58,102 @@ static const char *refusal_text(read_outcome got) {
     return nullptr;
 }
 
-// Passes the gates up to `to`; 0 when the request was answered by one of them.
-static int pass_gates(httpreq *rq, session *s, int is_post, route_gate from, route_gate to) {
-    if (from < GATE_AUTH && to >= GATE_AUTH && !(s && s->authed)) {
+// The row a request reaches: the first whose method and path match. The table is ordered by
+// gate, so walking it passes exactly the gates up to that row's; a request that matches no row
+// passes them all before its 404.
+static const route *find_row(const httpreq *rq, int is_get, int is_post) {
+    for (const route &r : ROUTES) {
+        int method_ok = r.method[0] == 'G' ? is_get : is_post;
+        if (method_ok && strcmp(rq->path, r.path) == 0) return &r;
+    }
+    return nullptr;
+}
+
+static route_gate gate_of(const pending *p) { return p->row ? p->row->gate : GATE_CSRF; }
+
+// Raw bodies (programs, asset files) are no forms: their CSRF token comes in the header alone,
+// so the gate can refuse them before a byte of the body is read.
+static int raw_body_path(const httpreq *rq) {
+    return route_body_limit(rq->path) > SVK_BODY_MAX_SMALL;
+}
+
+// The session the header named, if it is still the same: while a body arrives, other requests
+// run, and one of them may have ended it (a sign-out, a password change) or given its slot to
+// somebody else.
+static session *still_valid(const httpreq *rq, const pending *p) {
+    if (!p->s) return nullptr;
+    if (p->s->used && ct_eq(p->s->token, p->token, sizeof p->token)) return p->s;
+    return sess_find_cookie(rq->cookie, rq->ip);
+}
+
+static session *new_session(httpreq *rq) {
+    session *s = sess_new(rq->ip);
+    if (s) cookie_hdr(rq->set_cookie, sizeof rq->set_cookie, s);
+    return s;
+}
+
+// 0 when a gate refused the request (answered).
+static int pass_gates(httpreq *rq, const pending *p, session *s, bool csrf_too) {
+    route_gate need = gate_of(p);
+    if (need >= GATE_AUTH && !(s && s->authed)) {
         send_json(rq->fd, 401, "{\"error\":\"unauthorized\"}");
         return 0;
     }
-    if (from < GATE_CSRF && to >= GATE_CSRF && is_post && !csrf_ok(rq, s)) {
+    if (csrf_too && need >= GATE_CSRF && p->is_post && !csrf_ok(rq, s)) {
         send_json(rq->fd, 403, CSRF_REFUSAL);
         return 0;
     }
     return 1;
 }
 
-static void dispatch(httpreq *rq) {
+head_verdict dispatch_head(httpreq *rq, pending *p, body_sink *b) {
+    memset(p, 0, sizeof *p);
     // By prefix, so a longer method token beginning with GET or POST counts as one.
-    int is_get = strncmp(rq->method, "GET", 3) == 0;
-    int is_post = strncmp(rq->method, "POST", 4) == 0;
+    p->is_get = strncmp(rq->method, "GET", 3) == 0;
+    p->is_post = strncmp(rq->method, "POST", 4) == 0;
 
+    p->row = find_row(rq, p->is_get, p->is_post);
     session *s = sess_find_cookie(rq->cookie, rq->ip);
-    if (!s && (is_get || is_post)) {
-        s = sess_new(rq->ip);
-        if (s) cookie_hdr(rq->set_cookie, sizeof rq->set_cookie, s);
+    if (!s && (p->is_get || p->is_post)) {
+        // The page and the login flow get their fresh session once their body is in, so that
+        // a request cut short makes none; past the gates it is made now, as the refusal that
+        // follows would have made it.
+        if (gate_of(p) == GATE_OPEN) p->make_session = 1;
+        else s = new_session(rq);
     }
+    p->s = s;
+    if (s) memcpy(p->token, s->token, sizeof p->token);
 
-    route_gate at = GATE_OPEN;
-    for (const route &r : ROUTES) {
-        if (r.gate > at) {
-            if (!pass_gates(rq, s, is_post, at, r.gate)) return;
-            at = r.gate;
-        }
-        int method_ok = r.method[0] == 'G' ? is_get : is_post;
-        if (method_ok && strcmp(rq->path, r.path) == 0) {
-            r.fn(rq, s);
-            return;
-        }
+    // Whether the session may go on at all needs nothing of the body.
+    int raw = raw_body_path(rq);
+    if (!pass_gates(rq, p, s, raw)) return HEAD_ANSWERED;
+    if (!raw) return HEAD_BODY;
+    p->csrf_done = 1;
+    if (!p->row) {
+        send_text(rq->fd, 404, "not found\n");
+        return HEAD_ANSWERED;
     }
-    if (!pass_gates(rq, s, is_post, at, GATE_CSRF)) return;
-    send_text(rq->fd, 404, "not found\n");
+    if (p->row->begin && rq->clen > 0) {
+        body_sink_init(b);
+        return p->row->begin(rq, s, b) ? HEAD_STREAM : HEAD_ANSWERED;
+    }
+    return HEAD_BODY;
 }
 
-// How long, and how much, a connection is drained after an answer that left request bytes unread.
-static const long LINGER_MS = 2000;
-static const long LINGER_MAX_BYTES = 64L * 1024 * 1024;
-
-static long ms_since(const struct timespec &t0) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long)(t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+void dispatch_body(httpreq *rq, pending *p) {
+    session *s = p->make_session ? new_session(rq) : still_valid(rq, p);
+    if (!pass_gates(rq, p, s, !p->csrf_done)) return;
+    if (p->row) p->row->fn(rq, s);
+    else send_text(rq->fd, 404, "not found\n");
 }
 
-// Closing a socket that still holds unread bytes makes the kernel reset the connection: the
-// answer may be thrown away on the way, and a client still sending its body (an upload refused
-// as too large) sees its send fail and never reads the answer. So we half-close, which ends the
-// answer for the client, and discard what is still coming until the client closes too, for a
-// bounded time and amount so that one client cannot hold the daemon.
-static void linger_close(int fd) {
-    shutdown(fd, SHUT_WR);
-    static char sink[16384];
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    long drained = 0;
-    while (drained < LINGER_MAX_BYTES) {
-        long left = LINGER_MS - ms_since(t0);
-        if (left <= 0) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        drained += (long)n;
+void dispatch_stream_end(httpreq *rq, pending *p, body_sink *b) {
+    // The gates are passed again: a sign-out while the body was on its way must not let the
+    // write through.
+    session *s = still_valid(rq, p);
+    if (!pass_gates(rq, p, s, true)) {
+        durable_drop(&b->file);
+        return;
     }
-    close(fd);
-}
-
-static int unread_bytes(int fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
-void handle_client(int fd, uint32_t ip) {
-    struct timeval tv = {30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    httpreq rq;
-    memset(&rq, 0, sizeof rq);
-    rq.fd = fd;
-    rq.ip = ip;
-    read_outcome got = read_request(&rq, route_body_limit);
-    // Refusals of the reader come before any session is looked up or made: a request naming a
-    // foreign host must not even open a session.
-    // A refusal goes out before the body is read (or after it came up short): the client may
-    // still be sending.
-    bool linger = false;
-    if (got != REQ_ACCEPTED) {
-        const char *text = refusal_text(got);
-        if (text) {
-            send_text(fd, 400, text);
-            linger = true;
-        }
-    } else {
-        dispatch(&rq);
-    }
-    free(rq.body);
-    if (linger || unread_bytes(fd)) linger_close(fd);
-    else close(fd);
+    p->row->end(rq, s, b);
 }

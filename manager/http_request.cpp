@@ -148,35 +148,22 @@ int http_header(const char *rawhdr, const char *name, char *out, int outsz) {
     return 1;
 }
 
-read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
-    // 1. The header block, and whatever part of the body came with it.
-    size_t held = 0;
-    size_t scan_from = 0;
-    bool nul_seen = false;  // a NUL hides any blank line after it
-    char *blank = nullptr;
-    while (held < SVK_HDR_MAX) {
-        ssize_t n = recv_retry(rq->fd, hdr + held, SVK_HDR_MAX - held);
-        if (n <= 0) break;
-        // The search runs over the text only: once a NUL arrived, nothing after it can count,
-        // and the text before it has been searched already.
-        bool was_hidden = nul_seen;
-        if (!nul_seen && memchr(hdr + held, 0, (size_t)n)) nul_seen = true;
-        held += (size_t)n;
-        hdr[held] = 0;
-        if (was_hidden) continue;
-        blank = strstr(hdr + scan_from, "\r\n\r\n");
-        if (blank) break;
-        scan_from = held > 3 ? held - 3 : 0;
-    }
-    hdr[held] = 0;
-    if (held == 0 || !blank) return REQ_DROPPED;
+char *head_scan_step(char *buf, size_t old_held, size_t held, head_scan *st) {
+    // The search runs over the text only: once a NUL arrived, nothing after it can count, and
+    // the text before it has been searched already.
+    if (st->nul_seen) return nullptr;
+    if (memchr(buf + old_held, 0, held - old_held)) st->nul_seen = true;
+    char *blank = strstr(buf + st->scan_from, "\r\n\r\n");
+    if (!blank) st->scan_from = held > 3 ? held - 3 : 0;
+    return blank;
+}
+
+read_outcome parse_head(httpreq *rq, char *buf, char *blank, body_limit_fn body_limit) {
     *blank = 0;
-    rq->rawhdr = hdr;
-    const char *body_start = blank + 4;
-    size_t body_held = held - (size_t)(body_start - hdr);
+    rq->rawhdr = buf;
 
     // 2. Request line: method and URL, the two first tokens of the first non-empty line.
-    const char *p = hdr;
+    const char *p = buf;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
     const char *m = p;
     while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
@@ -197,17 +184,40 @@ read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
     const char *v;
     size_t vn;
     // 4.
-    if (find_field(hdr, "Host", &v, &vn) && !host_ok(v, vn)) return REQ_BAD_HOST;
+    if (find_field(buf, "Host", &v, &vn) && !host_ok(v, vn)) return REQ_BAD_HOST;
     // 5.
-    if (find_field(hdr, "Transfer-Encoding", &v, &vn)) return REQ_CHUNKED;
+    if (find_field(buf, "Transfer-Encoding", &v, &vn)) return REQ_CHUNKED;
     // 6.
-    long long clen = find_field(hdr, "Content-Length", &v, &vn) ? parse_length(v, vn) : 0;
+    long long clen = find_field(buf, "Content-Length", &v, &vn) ? parse_length(v, vn) : 0;
     if (clen > body_limit(rq->path)) return REQ_TOO_LARGE;
     if (clen < 0) clen = 0;
     rq->clen = (int32_t)clen;
 
-    http_header(hdr, "Cookie", rq->cookie, sizeof rq->cookie);
-    http_header(hdr, "X-SVK-CSRF", rq->csrf_hdr, sizeof rq->csrf_hdr);
+    http_header(buf, "Cookie", rq->cookie, sizeof rq->cookie);
+    http_header(buf, "X-SVK-CSRF", rq->csrf_hdr, sizeof rq->csrf_hdr);
+    return REQ_ACCEPTED;
+}
+
+read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
+    // 1. The header block, and whatever part of the body came with it.
+    size_t held = 0;
+    head_scan scan = {0, false};
+    char *blank = nullptr;
+    while (held < SVK_HDR_MAX) {
+        ssize_t n = recv_retry(rq->fd, hdr + held, SVK_HDR_MAX - held);
+        if (n <= 0) break;
+        size_t old = held;
+        held += (size_t)n;
+        hdr[held] = 0;
+        blank = head_scan_step(hdr, old, held, &scan);
+        if (blank) break;
+    }
+    hdr[held] = 0;
+    if (held == 0 || !blank) return REQ_DROPPED;
+    const char *body_start = blank + 4;
+    size_t body_held = held - (size_t)(body_start - hdr);
+    read_outcome got_head = parse_head(rq, hdr, blank, body_limit);
+    if (got_head != REQ_ACCEPTED) return got_head;
 
     // 7.
     if (rq->clen > 0) {
@@ -237,4 +247,19 @@ read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
         rq->body = body;
     }
     return REQ_ACCEPTED;
+}
+
+void body_sink_init(body_sink *b) {
+    durable_init(&b->file);
+    b->got = 0;
+    memset(b->head, 0, sizeof b->head);
+}
+
+void body_sink_put(body_sink *b, const char *p, size_t n) {
+    if (b->got < (long)sizeof b->head) {
+        size_t k = sizeof b->head - (size_t)b->got;
+        memcpy(b->head + b->got, p, n < k ? n : k);
+    }
+    b->got += (long)n;
+    if (b->file.fd >= 0) durable_append(&b->file, p, (long)n);
 }

@@ -1,6 +1,9 @@
 // Reading one HTTP/1.0 request from an accepted connection.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
+
+#include "svk_durable.h"
 
 #define SVK_HDR_MAX 16384
 #define SVK_BODY_MAX_SMALL 16384
@@ -34,10 +37,39 @@ enum read_outcome {
 // The largest body accepted for a request path; the reader knows no routes of its own.
 typedef long (*body_limit_fn)(const char *path);
 
-// Fills rq (zero-filled by the caller, fd and ip set) from its socket.
+// Fills rq (zero-filled by the caller, fd and ip set) from its socket, blocking until the whole
+// request is in or the socket gives no more.
 read_outcome read_request(httpreq *rq, body_limit_fn body_limit);
+
+// Finding the end of a header block that arrives in pieces. The caller keeps the bytes in one
+// buffer (NUL-terminated at `held`) and calls this after each arrival, with the length held
+// before it; the result is the first "\r\n\r\n" or null. A NUL byte hides every blank line
+// after it, as in the whole-block search.
+struct head_scan {
+    size_t scan_from;
+    bool nul_seen;
+};
+char *head_scan_step(char *buf, size_t old_held, size_t held, head_scan *st);
+
+// Reads the header block that ends at `blank` (cut there; rq->rawhdr points at buf): request
+// line, host, transfer coding, announced length against the path's limit, cookie and CSRF
+// header. REQ_ACCEPTED means the header passed; the body is the caller's to read.
+read_outcome parse_head(httpreq *rq, char *buf, char *blank, body_limit_fn body_limit);
 
 // A header field's value by name, found only at the start of a header line and compared
 // without regard to case; blanks around the value trimmed. 1 when found (out filled, cut to
 // outsz-1), 0 when absent (out untouched).
 int http_header(const char *rawhdr, const char *name, char *out, int outsz);
+
+// A request body that goes to a file as it arrives instead of into memory: the route opens
+// `file` before the first byte is read (or leaves it closed to let the bytes pass), and keeps
+// the first bytes for checks of what kind of file it is.
+struct body_sink {
+    durable_file file;
+    long got;
+    unsigned char head[64];
+};
+void body_sink_init(body_sink *b);
+// Keeps the first bytes, appends to the file when it is open (a failed write closes it for good,
+// see durable_append) and counts.
+void body_sink_put(body_sink *b, const char *p, size_t n);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "text.h"
 
@@ -24,17 +25,44 @@ const char *status_text(int code) {
 
 }  // namespace
 
-void send_all(int fd, const void *buf, size_t len) {
-    const char *p = (const char *)buf;
-    size_t off = 0;
-    while (off < len) {
+static answer_defer_fn defer_rest = nullptr;
+
+void http_set_defer(answer_defer_fn fn) { defer_rest = fn; }
+
+// Sends the pieces in order with as few calls as the socket allows. A socket that cannot take
+// more now (a client that reads slowly) hands the rest to the service loop, which finishes it
+// while it serves others; a peer that went away ends the answer silently.
+static void send_vec(int fd, struct iovec *iov, int n) {
+    while (n > 0) {
         // MSG_NOSIGNAL: a vanished peer is an ordinary end, never a signal.
-        ssize_t n = send(fd, p + off, len - off, MSG_NOSIGNAL);
-        // An app ending mid-answer interrupts us with SIGCHLD; that is no reason to cut it.
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += (size_t)n;
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)n;
+        ssize_t k = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (k < 0) {
+            // An app ending mid-answer interrupts us with SIGCHLD; that is no reason to cut it.
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && defer_rest) defer_rest(fd, iov, n);
+            return;
+        }
+        if (k == 0) return;
+        size_t done = (size_t)k;
+        while (n > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = (char *)iov->iov_base + done;
+            iov->iov_len -= done;
+        }
     }
+}
+
+void send_all(int fd, const void *buf, size_t len) {
+    struct iovec iov = {(void *)buf, len};
+    if (len > 0) send_vec(fd, &iov, 1);
 }
 
 void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
@@ -48,8 +76,9 @@ void send_resp_extra(int fd, int code, const char *ctype, const void *body, long
                      code, status_text(code), ctype, blen, extra ? extra : "");
     if (n < 0) n = 0;
     if ((size_t)n >= sizeof head) n = (int)sizeof head - 1;
-    send_all(fd, head, (size_t)n);
-    if (body && blen > 0) send_all(fd, body, (size_t)blen);
+    // Header and body leave in one call: one system call, and one packet for a small answer.
+    struct iovec iov[2] = {{head, (size_t)n}, {(void *)body, body && blen > 0 ? (size_t)blen : 0}};
+    send_vec(fd, iov, iov[1].iov_len ? 2 : 1);
 }
 
 void send_resp(int fd, int code, const char *ctype, const void *body, long blen) {

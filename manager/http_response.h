@@ -12,6 +12,14 @@
     "img-src 'self' data:; connect-src 'self' http: https:; frame-ancestors 'none'; " \
     "base-uri 'none'; form-action 'self'"
 
+struct iovec;
+// Takes the part of an answer that a non-blocking socket could not take at once; it must copy
+// what it keeps, the pieces live on the writer's stack.
+typedef void (*answer_defer_fn)(int fd, const struct iovec *rest, int n);
+// Set by the service loop for its non-blocking connections; without it an answer that does not
+// fit ends where the socket stopped taking it.
+void http_set_defer(answer_defer_fn fn);
+
 void send_all(int fd, const void *buf, size_t len);
 void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
                      const char *extra);

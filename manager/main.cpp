@@ -64,8 +64,8 @@ int main(int argc, char **argv) {
     install_signals();
     boot_autorun();
 
-    static bind_want want[8];
-    int nwant = build_listeners(want, 8);
+    static bind_want want[SVK_MAX_LISTENERS];
+    int nwant = build_listeners(want, SVK_MAX_LISTENERS);
     // With the default pair the Wi-Fi address may not exist yet at boot; the loop retries it.
     int now_count = g_bind_explicit[0] ? nwant : (nwant > 0 ? 1 : 0);
     for (int i = 0; i < now_count; i++) {

@@ -5,16 +5,21 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "config.h"
-#include "dispatch.h"
+#include "connection.h"
 #include "processes.h"
 #include "selfupdate.h"
 #include "session.h"
 #include "text.h"
+
+// Room for the 32 clients the table serves at once and as many more arriving meanwhile: an
+// overflowing backlog costs a client a one-second retry of its connect.
+static const int LISTEN_BACKLOG = 64;
 
 int try_bind(const char *ip) {
     struct sockaddr_in sa;
@@ -25,11 +30,15 @@ int try_bind(const char *ip) {
         errno = EINVAL;  // a fixed reason instead of whatever error came last
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the loop can take every waiting connection and then go on.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 || listen(fd, 8) < 0) {
+    // Linux gives every accepted socket the listener's no-delay option: set once here, it
+    // costs nothing per request.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 || listen(fd, LISTEN_BACKLOG) < 0) {
         int e = errno;
         close(fd);
         errno = e;
@@ -62,19 +71,36 @@ int build_listeners(bind_want *want, int max) {
     return n;
 }
 
+// Takes waiting connections while there are free slots; the rest wait in the backlog.
+static void accept_all(int lfd) {
+    while (conn_free_slots() > 0) {
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        int c = accept4(lfd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) return;
+        conn_add(c, ntohl(peer.sin_addr.s_addr));
+    }
+}
+
 void service_loop(bind_want *want, int nwant) {
     long tick = 0;
+    static struct pollfd pfd[SVK_MAX_LISTENERS + CONN_SLOTS];
+    int lidx[SVK_MAX_LISTENERS];
+    int wait_ms = 1000;
     for (;;) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        int maxfd = -1;
-        for (int i = 0; i < nwant; i++) {
-            if (want[i].fd < 0) continue;
-            FD_SET(want[i].fd, &rd);
-            if (want[i].fd > maxfd) maxfd = want[i].fd;
+        // Listeners are watched only while a slot is free: a full table leaves new
+        // connections in the backlog until a deadline or an answer frees one.
+        int nl = 0;
+        if (conn_free_slots() > 0) {
+            for (int i = 0; i < nwant && nl < SVK_MAX_LISTENERS; i++) {
+                if (want[i].fd < 0) continue;
+                pfd[nl] = {want[i].fd, POLLIN, 0};
+                lidx[nl++] = i;
+            }
         }
-        struct timeval tv = {1, 0};
-        int r = select(maxfd + 1, &rd, nullptr, nullptr, &tv);
+        int nc = conn_poll_set(pfd + nl, CONN_SLOTS);
+        // At most a second, as before, and no longer than the next connection's deadline.
+        int r = poll(pfd, (nfds_t)(nl + nc), wait_ms < 0 || wait_ms > 1000 ? 1000 : wait_ms);
         tick++;
         // An app's end cuts the wait short; it is logged and its restart scheduled here.
         apps_supervise();
@@ -90,15 +116,13 @@ void service_loop(bind_want *want, int nwant) {
             sess_sweep();
         }
         if (svk_now() - g_start >= SELFUPDATE_UP_AFTER_S) selfupdate_came_up();
-        if (r <= 0) continue;
-        for (int i = 0; i < nwant; i++) {
-            if (want[i].fd < 0 || !FD_ISSET(want[i].fd, &rd)) continue;
-            struct sockaddr_in peer;
-            socklen_t plen = sizeof peer;
-            int c = accept4(want[i].fd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            handle_client(c, ntohl(peer.sin_addr.s_addr));
+        if (r > 0) {
+            conn_serve(pfd + nl, nc);
+            for (int j = 0; j < nl; j++)
+                if (pfd[j].revents & POLLIN) accept_all(want[lidx[j]].fd);
+            // Serving connections is what counts as having come up.
             selfupdate_came_up();
         }
+        wait_ms = conn_expire();
     }
 }

@@ -2,6 +2,9 @@
 #pragma once
 #include <stdint.h>
 
+// The most listening addresses the table holds.
+#define SVK_MAX_LISTENERS 8
+
 struct bind_want {
     char ip[64];
     int fd;

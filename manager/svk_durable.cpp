@@ -80,22 +80,59 @@ int open_unique_adjacent(const char *path, const char *suffix, int mode, char *o
     return -1;
 }
 
-dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode) {
-    char tmp[560];
-    int fd = open_unique_adjacent(path, "tmp-dur", mode, tmp, sizeof tmp);
-    if (fd < 0) return DUR_FAILED;
-    if (write_fd_all(fd, data, len) != 0) {
-        close(fd);
-        unlink(tmp);
-        return DUR_FAILED;
+void durable_init(durable_file *f) {
+    f->fd = -1;
+    f->failed = 0;
+    f->len = 0;
+    f->path[0] = f->tmp[0] = 0;
+}
+
+int durable_open(durable_file *f, const char *path, int mode) {
+    durable_init(f);
+    // A cut target name would rename the content over some other file.
+    if (strlen(path) >= sizeof f->path) return -1;
+    memcpy(f->path, path, strlen(path) + 1);
+    f->fd = open_unique_adjacent(path, "tmp-dur", mode, f->tmp, sizeof f->tmp);
+    return f->fd >= 0 ? 0 : -1;
+}
+
+void durable_drop(durable_file *f) {
+    if (f->fd < 0) return;
+    close(f->fd);
+    unlink(f->tmp);
+    f->fd = -1;
+}
+
+int durable_append(durable_file *f, const void *b, long n) {
+    if (f->fd < 0) return -1;
+    if (write_fd_all(f->fd, b, n) != 0) {
+        // Nothing half-written stays behind, however long the rest of the content takes.
+        durable_drop(f);
+        f->failed = 1;
+        return -1;
     }
+    f->len += n;
+    return 0;
+}
+
+dur_outcome durable_finish(durable_file *f) {
+    if (f->fd < 0) return DUR_FAILED;
+    int fd = f->fd;
+    f->fd = -1;
     if (fsync_close(fd) != 0) {
-        unlink(tmp);
+        unlink(f->tmp);
         return DUR_FAILED;
     }
-    dur_outcome r = rename_durable(tmp, path);
-    if (r == DUR_FAILED) unlink(tmp);
+    dur_outcome r = rename_durable(f->tmp, f->path);
+    if (r == DUR_FAILED) unlink(f->tmp);
     return r;
+}
+
+dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode) {
+    durable_file f;
+    if (durable_open(&f, path, mode) != 0) return DUR_FAILED;
+    if (durable_append(&f, data, len) != 0) return DUR_FAILED;
+    return durable_finish(&f);
 }
 
 // On vfat a rename changes the directory in two places that reach the card separately: the

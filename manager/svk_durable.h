@@ -13,6 +13,26 @@ int fsync_close(int fd);
 int sync_dir(const char *dir);
 int sync_parent_of(const char *path);
 int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn);
+// A durable write whose content arrives in pieces (a request body on its way to the card): the
+// temporary file is opened beside the target first, the pieces are appended as they come, and
+// finishing flushes, renames and flushes the directory exactly as write_file_durable_mode does.
+// Dropping it (a body that never completed) removes the temporary file.
+struct durable_file {
+    int fd;      // the temporary file; -1 when not open (never opened, dropped or finished)
+    int failed;  // an append failed; the temporary file is already gone
+    long len;    // bytes appended
+    char path[560];
+    char tmp[560];
+};
+void durable_init(durable_file *f);
+// 0, or -1 with nothing created.
+int durable_open(durable_file *f, const char *path, int mode);
+// 0, or -1 when the write failed (the temporary file is then removed) or the file is not open.
+int durable_append(durable_file *f, const void *b, long n);
+// DUR_FAILED when the file is not open (also after a failed append) or a step failed.
+dur_outcome durable_finish(durable_file *f);
+void durable_drop(durable_file *f);
+
 dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode);
 // Renames from over to and flushes what the rename changed, in an order that keeps the old or
 // the new content under to across a power cut on FAT, exFAT and ext4. DUR_FAILED: the rename

@@ -29,15 +29,16 @@ function openIdle() {
 }
 
 // Far above what a step takes on a loaded machine, far below the half minute a stalled
-// connection used to cost.
+// connection used to cost. Setting or checking the password hashes it on purpose slowly.
 const PROMPT_MS = 3000;
+const HASHING_MS = 10000;
 
-async function timed(what, fn, times) {
+async function timed(what, fn, times, bound = PROMPT_MS) {
   const t = Date.now();
   const out = await fn();
   const took = Date.now() - t;
   times.push([what, took]);
-  assert.ok(took < PROMPT_MS, `${what} took ${took} ms`);
+  assert.ok(took < bound, `${what} took ${took} ms`);
   return out;
 }
 
@@ -56,7 +57,7 @@ test('setup, sign-in and the API stay fast beside idle connections', async () =>
   await page.fill('#pw1', 'first password');
   await page.fill('#pw2', 'first password');
   await openIdle();
-  await timed('setup', () => Promise.all([page.waitForEvent('load'), page.click('#setup-btn')]), times);
+  await timed('setup', () => Promise.all([page.waitForEvent('load'), page.click('#setup-btn')]), times, HASHING_MS);
   assert.deepEqual(await visible(page), ['app']);
 
   for (let i = 0; i < 3; i++) {
@@ -71,7 +72,7 @@ test('setup, sign-in and the API stay fast beside idle connections', async () =>
   await timed('sign out', () => Promise.all([page.waitForEvent('load'), page.click('#logout-btn')]), times);
   assert.deepEqual(await visible(page), ['login']);
   await page.fill('#pw', 'first password');
-  await timed('sign in', () => Promise.all([page.waitForEvent('load'), page.click('#login-btn')]), times);
+  await timed('sign in', () => Promise.all([page.waitForEvent('load'), page.click('#login-btn')]), times, HASHING_MS);
   assert.deepEqual(await visible(page), ['app']);
   await timed('reload', () => page.reload(), times);
   assert.deepEqual(await visible(page), ['app']);

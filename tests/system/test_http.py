@@ -65,7 +65,7 @@ LONG_URL = "/" + "a" * 319
     (b"POST /api/login HTTP/1.0\r\nContent-Length: 16385\r\n\r\n", False, "body too large\n"),
     (b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 33554433\r\n\r\n", False, "body too large\n"),
     (b"POST /api/file HTTP/1.0\r\ncontent-length: 99999999999999999999\r\n\r\n", False, "body too large\n"),
-    (b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + b"x" * 99, True,
+    (b"POST /api/login HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + b"x" * 99, True,
      "incomplete body\n"),
     (b"POST /api/login HTTP/1.0\r\nContent-Length: 10\r\n\r\n", True, "incomplete body\n"),
 ], ids=["nothing", "closed-before-blank-line", "one-token", "empty-request-line", "header-overflow",
@@ -116,9 +116,12 @@ def test_client_that_keeps_its_side_open_gets_its_answer(mgr):
 
 
 def test_request_split_into_small_pieces(mgr):
+    b = admin(mgr)
     s = socket.create_connection(("127.0.0.1", mgr.port), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    data = b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 40\r\n\r\n" + b"y" * 39
+    # Signed in, so that the upload passes the gates and its body is read.
+    data = (b"POST /api/upload?name=a HTTP/1.0\r\nContent-Length: 40\r\nCookie: svk_session=%s\r\n"
+            b"X-SVK-CSRF: %s\r\n\r\n" % (b.cookie.encode(), b.csrf.encode())) + b"y" * 39
     try:
         for i in range(0, len(data), 7):
             s.sendall(data[i:i + 7])
@@ -126,8 +129,9 @@ def test_request_split_into_small_pieces(mgr):
         got = read_to_end(s)
     finally:
         s.close()
-    # One byte short, however it was cut up on the way.
+    # One byte short, however it was cut up on the way; nothing of it is stored.
     assert_refusal(got, "incomplete body\n")
+    assert not os.path.exists(os.path.join(mgr.apps, "a", "app"))
 
 
 def test_refused_upload_still_being_sent_gets_the_whole_answer(mgr):

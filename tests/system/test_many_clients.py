@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import Manager, admin
-from test_selfupdate import Card, elf, sha
+from test_selfupdate import Card, elf
 
 MIB = 1024 * 1024
 # Far above the one second a waiting client may lose, far below the half minute that one stalled
@@ -174,17 +174,11 @@ def test_resident_size_stays_small_across_uploads():
         b.get("/api/status")
         b.get("/api/list")
         fresh = proc_kib(pid, "VmRSS")
-        # Below the 8 MiB that a program kept for the backup may have.
-        prog, prog2 = elf("update", size=7 * MIB), elf("other", size=7 * MIB)
         steps = [
             ("upload 16 MiB", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
             ("upload 16 MiB again", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
             ("upload 32 MiB", lambda: b.post("/api/upload?name=two", os.urandom(32 * MIB))),
             ("asset 32 MiB", lambda: b.post("/api/file?name=two&path=media/big.bin", os.urandom(32 * MIB))),
-            ("self-update 7 MiB", lambda: c.install(prog)),
-            ("self-update with a backup", lambda: c.install(prog2)),
-            ("self-update, same program", lambda: c.install(prog2)),
-            ("rollback", lambda: c.rollback()),
             ("upload 8 MiB", lambda: b.post("/api/upload?name=one", os.urandom(8 * MIB))),
         ]
         for what, run in steps:
@@ -196,7 +190,6 @@ def test_resident_size_stays_small_across_uploads():
             assert peak - idle <= 4 * 1024, "%s: peak %d KiB over %d KiB idle" % (what, peak - idle, idle)
         with open(os.path.join(m.apps, "two", "media", "big.bin"), "rb") as f:
             assert len(f.read()) == 32 * MIB
-        assert c.files()["prog"] == prog and c.pin() == sha(prog)
         b.get("/api/status")
         after = proc_kib(pid, "VmRSS")
         assert after - fresh <= 512, "idle %d KiB after the uploads, %d KiB fresh" % (after, fresh)

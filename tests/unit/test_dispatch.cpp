@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "access_fixture.h"
+#include "connection.h"
 #include "dispatch.h"
 #include "page.h"
 #include "sha256.h"
@@ -181,8 +182,14 @@ TEST_F(Dispatch, EveryProtectedRouteRefusesWithoutSessionOrToken) {
             EXPECT_EQ(a.body, BAD_CSRF);
         }
         r.csrf = b.csrf;
-        r.body = "csrf=" + std::string(64, '1');  // a wrong form field beats a right header
-        EXPECT_EQ(call(r).status, 403);
+        r.body = "csrf=" + std::string(64, '1');
+        if (t[i].body_max > SVK_BODY_MAX_SMALL) {
+            // A raw body (a program, an asset) is content, not a form: only the header counts,
+            // and the gate decides before a byte of the body is read.
+            EXPECT_NE(call(r).status, 403);
+        } else {
+            EXPECT_EQ(call(r).status, 403);  // a wrong form field beats a right header
+        }
     }
 }
 
