@@ -22,6 +22,8 @@ VGOGGLES_PKGS=(qemu-system-arm dosfstools exfatprogs cpio)
 PKGS+=("${VGOGGLES_PKGS[@]}")
 # Benchmarks only: the anchors the figures are measured against, and a load client.
 BENCH_PKGS=(lighttpd apache2-utils)
+# The upload benchmark's anchor is lighttpd receiving the body with a WebDAV PUT (tests/bench).
+BENCH_PKGS+=(lighttpd-mod-webdav)
 [ "$want" = bench ] && PKGS+=("${BENCH_PKGS[@]}") && want=test
 [ "$want" = test ] || PKGS=()
 PKGS=("${RUN_PKGS[@]}" "${PKGS[@]}")
