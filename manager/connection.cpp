@@ -365,7 +365,12 @@ static conn *add(int fd, uint32_t ip) {
     return nullptr;
 }
 
-void conn_add(int fd, uint32_t ip) { add(fd, ip); }
+void conn_add(int fd, uint32_t ip) {
+    conn *c = add(fd, ip);
+    // A client sends its request right after connecting, so it is usually there by the time
+    // the connection is accepted: reading at once spares a wait in poll for most requests.
+    if (c) on_head(c);
+}
 
 int conn_poll_set(struct pollfd *pfd, int max) {
     npolled = 0;

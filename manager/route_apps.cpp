@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "app_list.h"
@@ -40,10 +41,30 @@ static const char *body_or_empty(const httpreq *rq) { return rq->body ? rq->body
 // ---------------------------------------------------------------------------------------
 // Status, list, log
 
+// Every open panel asks for the status every two seconds, and reading the receiver takes
+// several transfers on the remote I2C device: the card and the receiver are looked at once a
+// second at most for this answer. Starting an app still reads the mode afresh.
+static const long STATUS_FRESH_MS = 1000;
+
+static long monotonic_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 void route_status(httpreq *rq, session *) {
-    struct stat st;
-    int sd = q_stat("/record/sarvik", &st) == 0;
-    svk_mode_t m = goggles_mode();
+    static long seen_at;
+    static bool seen;
+    static int sd;
+    static svk_mode_t m;
+    long now = monotonic_ms();
+    if (!seen || now - seen_at >= STATUS_FRESH_MS) {
+        struct stat st;
+        sd = q_stat("/record/sarvik", &st) == 0;
+        m = goggles_mode();
+        seen_at = now;
+        seen = true;
+    }
     char dir[6 * 256];
     json_escape(dir, sizeof dir, g_apps_dir);
     char fallback[128];

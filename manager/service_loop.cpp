@@ -71,15 +71,13 @@ int build_listeners(bind_want *want, int max) {
     return n;
 }
 
-// Takes waiting connections while there are free slots; the rest wait in the backlog.
-static void accept_all(int lfd) {
-    while (conn_free_slots() > 0) {
-        struct sockaddr_in peer;
-        socklen_t plen = sizeof peer;
-        int c = accept4(lfd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) return;
-        conn_add(c, ntohl(peer.sin_addr.s_addr));
-    }
+// One connection per ready listener and pass: a burst is taken over the next passes, each of
+// which returns from poll at once, and no accept is spent on finding the backlog empty.
+static void accept_one(int lfd) {
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof peer;
+    int c = accept4(lfd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) conn_add(c, ntohl(peer.sin_addr.s_addr));
 }
 
 void service_loop(bind_want *want, int nwant) {
@@ -119,7 +117,8 @@ void service_loop(bind_want *want, int nwant) {
         if (r > 0) {
             conn_serve(pfd + nl, nc);
             for (int j = 0; j < nl; j++)
-                if (pfd[j].revents & POLLIN) accept_all(want[lidx[j]].fd);
+                if ((pfd[j].revents & POLLIN) && conn_free_slots() > 0)
+                    accept_one(want[lidx[j]].fd);
             // Serving connections is what counts as having come up.
             selfupdate_came_up();
         }

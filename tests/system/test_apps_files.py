@@ -2,6 +2,7 @@
 import json
 import os
 import stat
+import time
 
 import pytest
 
@@ -459,9 +460,10 @@ def test_status_reports_the_simulated_goggles():
         mgr.start()
         b = admin(mgr)
         seen = []
-        # The device is opened afresh for every answer, so a change shows at once.
+        # The answer looks at the device once a second at most, so a change shows a second later.
         for state in ("mode=hdmi", "mode=av", "mode=normal", "mode=unknown", "mode=absent"):
             mgr.set_goggles(state)
+            time.sleep(1.1)
             seen.append(b.get("/api/status").json()["goggles_mode"])
         assert seen == ["hdmi", "av", "normal", "unknown", "unknown"]
     finally:

@@ -233,6 +233,7 @@ def test_mode_gate():
         r = start(b, "avapp")
         assert err(r) == "app needs mode 'normal,av' (goggles are 'hdmi')"
         mgr.set_goggles("mode=absent")
+        time.sleep(1.1)  # the status answer looks at the device once a second at most
         assert b.get("/api/status").json()["goggles_mode"] == "unknown"
         assert start(b, "avapp").status == 200
         assert stop(b, "avapp").status == 200
