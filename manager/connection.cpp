@@ -184,6 +184,14 @@ void body_short(conn *c) {
     refuse(c, REQ_SHORT_BODY);
 }
 
+// The body is wanted: a client that holds it back until told (HTTP/1.1 "Expect: 100-continue")
+// hears so only now, after the gates passed, never for a request refused from its header.
+void invite_body(conn *c) {
+    static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (http_expects_continue(c->rq.rawhdr))
+        (void)!send(c->fd, CONTINUE, sizeof CONTINUE - 1, MSG_NOSIGNAL);
+}
+
 void head_complete(conn *c, char *buf, char *blank) {
     char *body_start = blank + 4;
     size_t body_held = c->held - (size_t)(body_start - buf);
@@ -215,6 +223,7 @@ void head_complete(conn *c, char *buf, char *blank) {
         }
         c->st = C_BODY;
         c->deadline = transfer_deadline(clen);
+        invite_body(c);
         return;
     case HEAD_STREAM:
         if (!stream_acquire()) {
@@ -229,6 +238,7 @@ void head_complete(conn *c, char *buf, char *blank) {
             return;
         }
         c->deadline = transfer_deadline(clen);
+        invite_body(c);
         return;
     }
 }

@@ -140,6 +140,18 @@ bool wants_continue(const char *raw, const char *after_url) {
 
 }  // namespace
 
+int http_expects_continue(const char *rawhdr) {
+    // Behind the method and the URL on the request line.
+    const char *p = rawhdr;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    for (int tok = 0; tok < 2; tok++) {
+        while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+        if (tok == 0)
+            while (*p == ' ' || *p == '\t') p++;
+    }
+    return wants_continue(rawhdr, p) ? 1 : 0;
+}
+
 int http_header(const char *rawhdr, const char *name, char *out, int outsz) {
     const char *v;
     size_t n;
@@ -225,7 +237,7 @@ read_outcome read_request(httpreq *rq, body_limit_fn body_limit) {
         char *body = (char *)malloc(want + 1);
         if (!body) return REQ_DROPPED;
         size_t got = body_held < want ? body_held : want;
-        if (got < want && wants_continue(hdr, u + ulen)) {
+        if (got < want && http_expects_continue(hdr)) {
             static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
             // A client that does not get it waits before it sends the body anyway (curl: one
             // second); a failed send shows up as a short body below.

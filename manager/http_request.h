@@ -56,6 +56,10 @@ char *head_scan_step(char *buf, size_t old_held, size_t held, head_scan *st);
 // header. REQ_ACCEPTED means the header passed; the body is the caller's to read.
 read_outcome parse_head(httpreq *rq, char *buf, char *blank, body_limit_fn body_limit);
 
+// 1 when an HTTP/1.1 client asked (Expect: 100-continue) to be told to go on before it sends
+// its body; rawhdr is the header block that parse_head cut.
+int http_expects_continue(const char *rawhdr);
+
 // A header field's value by name, found only at the start of a header line and compared
 // without regard to case; blanks around the value trimmed. 1 when found (out filled, cut to
 // outsz-1), 0 when absent (out untouched).

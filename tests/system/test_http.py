@@ -166,10 +166,14 @@ CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
     ("HTTP/1.1", "100-continue", 33554433, "body too large\n"),
 ])
 def test_expect_continue(mgr, version, expect, length, first):
+    # Signed in: a request without a session is refused from its header, never invited.
+    b = admin(mgr)
     s = socket.create_connection(("127.0.0.1", mgr.port), timeout=10)
     try:
         s.sendall(b"POST /api/upload?name=a %s\r\nHost: 127.0.0.1\r\nExpect: %s\r\n"
-                  b"Content-Length: %d\r\n\r\n" % (version.encode(), expect.encode(), length))
+                  b"Cookie: svk_session=%s\r\nX-SVK-CSRF: %s\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (version.encode(), expect.encode(),
+                                                   b.cookie.encode(), b.csrf.encode(), length))
         if first is None:
             s.settimeout(0.5)
             with pytest.raises(socket.timeout):
@@ -190,8 +194,8 @@ def test_expect_continue(mgr, version, expect, length, first):
         r = Response(read_to_end(s))
     finally:
         s.close()
-    # The body reached the gates as any other: this client has no session.
-    assert (r.status_line, r.body) == ("HTTP/1.0 401 Unauthorized", b'{"error":"unauthorized"}')
+    # The body reached its route as any other.
+    assert (r.status_line, r.body) == ("HTTP/1.0 200 OK", b'{"ok":true}')
 
 
 @pytest.mark.skipif(not shutil.which("curl"), reason="needs curl (scripts/deps.sh installs it)")
