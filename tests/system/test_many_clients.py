@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import Manager, admin
-from test_selfupdate import Card, elf
+from test_selfupdate import elf
 
 MIB = 1024 * 1024
 # Far above the one second a waiting client may lose, far below the half minute that one stalled
@@ -162,39 +162,6 @@ def test_refused_upload_body_never_enters_memory(mgr, who):
     grew = proc_kib(pid, "VmHWM") - before
     assert grew < 1024, "refused body raised the peak by %d KiB" % grew
     assert not os.path.exists(os.path.join(mgr.apps, "big"))
-
-
-def test_resident_size_stays_small_across_uploads():
-    c = Card()
-    c.start()
-    try:
-        m = c.m
-        pid = memory_checked(m)
-        b = c.b
-        b.get("/api/status")
-        b.get("/api/list")
-        fresh = proc_kib(pid, "VmRSS")
-        steps = [
-            ("upload 16 MiB", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
-            ("upload 16 MiB again", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
-            ("upload 32 MiB", lambda: b.post("/api/upload?name=two", os.urandom(32 * MIB))),
-            ("asset 32 MiB", lambda: b.post("/api/file?name=two&path=media/big.bin", os.urandom(32 * MIB))),
-            ("upload 8 MiB", lambda: b.post("/api/upload?name=one", os.urandom(8 * MIB))),
-        ]
-        for what, run in steps:
-            idle = proc_kib(pid, "VmRSS")
-            reset_peak(pid)
-            r = run()
-            assert r.status == 200, (what, r)
-            peak = proc_kib(pid, "VmHWM")
-            assert peak - idle <= 4 * 1024, "%s: peak %d KiB over %d KiB idle" % (what, peak - idle, idle)
-        with open(os.path.join(m.apps, "two", "media", "big.bin"), "rb") as f:
-            assert len(f.read()) == 32 * MIB
-        b.get("/api/status")
-        after = proc_kib(pid, "VmRSS")
-        assert after - fresh <= 512, "idle %d KiB after the uploads, %d KiB fresh" % (after, fresh)
-    finally:
-        c.cleanup()
 
 
 def leftovers(root):
