@@ -127,12 +127,14 @@ static const char *install_two_pins(const char *data, long len, const char *sha_
             return "backup write failed";
         }
     }
-    if (rename(staged, cur) != 0) {
+    // On vfat a plain rename plus a directory flush is lost at a power cut; see rename_durable.
+    dur_outcome swap = rename_durable(staged, cur);
+    if (swap == DUR_FAILED) {
         undo_pins(staged, want0, back0);
         return "swap rename failed";
     }
     // Program and pins agree already; should the rename be lost, "svkmgr.new" keeps the pin.
-    if (sync_parent_of(cur) != 0)
+    if (swap != DUR_OK)
         return present ? "swap done but durability unconfirmed (new binary and new pin kept)"
                        : "swap done but durability unconfirmed (no previous binary to restore)";
     if (pin) {
@@ -317,13 +319,12 @@ static void repair_interrupted_update(void) {
                 return;
             }
         }
-        if (rename(staged, cur) != 0) {
+        if (rename_durable(staged, cur) == DUR_FAILED) {
             qlog(
                 "selfupdate: cannot finish an interrupted update pin=%s (swap rename failed); svkmgr.new kept",
                 want);
             return;
         }
-        sync_parent_of(cur);
         qlog("selfupdate: finished an interrupted update pin=%s", want);
         return;
     }
@@ -331,8 +332,7 @@ static void repair_interrupted_update(void) {
     // A rollback cut short after its backup, under a hook with one pin line: the program it was
     // going back to is left only in "svkmgr.new", so it becomes "svkmgr.prev" again.
     if (have_cur && have_prev && strcmp(h_cur, h_prev) == 0 && strcmp(h_new, h_cur) != 0 &&
-        rename(staged, prev) == 0) {
-        sync_parent_of(prev);
+        rename_durable(staged, prev) != DUR_FAILED) {
         qlog("selfupdate: undid an interrupted update pin=%s (svkmgr.new kept as svkmgr.prev)",
              pin);
         return;
