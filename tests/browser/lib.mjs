@@ -109,18 +109,24 @@ export async function signedIn(browser, mgr, contextOptions = {}) {
   const ctx = await browser.newContext(contextOptions);
   const page = await ctx.newPage();
   const seen = watchPage(page, mgr);
+  await signIn(page, mgr, PASSWORD);
+  return { ctx, page, seen };
+}
+
+// Opens the panel in the page and signs in, setting the password first when the manager has
+// none yet.
+export async function signIn(page, mgr, password) {
   await page.goto(mgr.url);
   const mode = await page.getAttribute('body', 'data-mode');
   if (mode === 'setup') {
-    await page.fill('#pw1', PASSWORD);
-    await page.fill('#pw2', PASSWORD);
+    await page.fill('#pw1', password);
+    await page.fill('#pw2', password);
     await Promise.all([page.waitForEvent('load'), page.click('#setup-btn')]);
   } else if (mode === 'login') {
-    await page.fill('#pw', PASSWORD);
+    await page.fill('#pw', password);
     await Promise.all([page.waitForEvent('load'), page.click('#login-btn')]);
   }
   if (await page.getAttribute('body', 'data-mode') !== 'app') throw new Error('could not sign in');
-  return { ctx, page, seen };
 }
 
 // Resolves with the next answer of /api/list, that is after the next refresh has drawn.

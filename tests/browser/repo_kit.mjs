@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startRepoServer, INDEX_PATH } from '../../tools/svk-repo-server.mjs';
 import { zipBytes } from '../../tools/zip_write.mjs';
+import { signIn } from './lib.mjs';
 
 export const PASSWORD = 'repository test password';
 export const sha256 = (b) => createHash('sha256').update(b).digest('hex');
@@ -92,17 +93,7 @@ export async function openPanel(browser, mgr, repoUrl, contextOptions = {}) {
     else seen.repoRequests.push(r);
   });
   page.on('dialog', (d) => d.dismiss());
-  await page.goto(mgr.url);
-  const mode = await page.getAttribute('body', 'data-mode');
-  if (mode === 'setup') {
-    await page.fill('#pw1', PASSWORD);
-    await page.fill('#pw2', PASSWORD);
-    await Promise.all([page.waitForEvent('load'), page.click('#setup-btn')]);
-  } else if (mode === 'login') {
-    await page.fill('#pw', PASSWORD);
-    await Promise.all([page.waitForEvent('load'), page.click('#login-btn')]);
-  }
-  if (await page.getAttribute('body', 'data-mode') !== 'app') throw new Error('could not sign in');
+  await signIn(page, mgr, PASSWORD);
   seen.posts.length = 0;
   return { ctx, page, seen };
 }
