@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing on a fresh Debian machine (as root, without asking), then the panel's
-# npm packages. Safe to run again: it skips what is already there.
+# Installs what is missing on a fresh Debian machine (as root, without asking), then the page's
+# pinned zip library (run) or all the npm packages of the lock (npm ci, for the tests). Safe to
+# run again: it skips what is already there.
 #
 #   bash scripts/deps.sh run     what building and running the manager need
 #   bash scripts/deps.sh [test]  that and everything the tests need (the default)
@@ -12,8 +13,9 @@ cd "$(dirname "$0")/.."
 want=${1:-test}
 case "$want" in run|test|bench) ;; *) echo "usage: bash scripts/deps.sh [run|test|bench]" >&2; exit 2 ;; esac
 
-# Building and running: the compiler and CMake; Node.js and npm fetch the page's zip library.
-RUN_PKGS=(build-essential cmake)
+# Building and running: the compiler and CMake, which also fetches the page's zip library
+# (checked against package-lock.json's sha512, so it needs the certificates for https).
+RUN_PKGS=(build-essential cmake ca-certificates)
 # Everything the tests add (unit, system, browser, fuzzing, the goggles' cross build).
 PKGS=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
       clang libclang-rt-dev g++-arm-linux-gnueabihf qemu-user python3 python3-pytest chromium util-linux busybox curl)
@@ -26,10 +28,13 @@ BENCH_PKGS=(lighttpd apache2-utils)
 BENCH_PKGS+=(lighttpd-mod-webdav)
 [ "$want" = bench ] && PKGS+=("${BENCH_PKGS[@]}") && want=test
 [ "$want" = test ] || PKGS=()
+# The tests run scripts and the browser under Node.js, installed with npm. Node.js may come from
+# elsewhere than Debian; only ask for Debian's when there is none.
+if [ "$want" = test ]; then
+  command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+fi
 PKGS=("${RUN_PKGS[@]}" "${PKGS[@]}")
-# Node.js may come from elsewhere than Debian; only ask for Debian's when there is none.
-command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
-command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -53,17 +58,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   svk_step "deps: apt-get install" apt_install "${missing[@]}"
 fi
 
-# The run needs only the zip library; the browser tests add playwright-core.
-npm_args=(ci --no-audit --no-fund --loglevel=error)
-need=node_modules/jszip/package.json
-if [ "$want" = test ]; then
-  need=node_modules/playwright-core/package.json
-elif [ ! -f node_modules/playwright-core/package.json ]; then
-  # Leaves out the browser tests' packages, unless a test run installed them already.
-  npm_args+=(--omit=dev)
+if [ "$want" = run ]; then
+  # The build takes only the zip library's ready-made bundle. Debian's npm would add some 370
+  # packages for it, so the pinned tarball is fetched without npm; any version npm put there
+  # (a test run's) is as good when it is the pinned one.
+  pinned=$(grep -A1 '"node_modules/jszip"' package-lock.json | sed -n 's/.*"version": *"\([^"]*\)".*/\1/p')
+  have=$(sed -n 's/^  "version": *"\([^"]*\)".*/\1/p' node_modules/jszip/package.json 2>/dev/null || true)
+  if [ -z "$pinned" ] || [ "$have" != "$pinned" ]; then
+    svk_step "deps: jszip" cmake -DNAME=jszip -P scripts/fetch-pinned.cmake
+  fi
+  exit 0
 fi
+
+# The browser tests add playwright-core and the rest of the lock.
+npm_args=(ci --no-audit --no-fund --loglevel=error)
 # npm writes node_modules/.package-lock.json at each install (package files keep old times).
-if [ ! -f "$need" ] || [ ! -f node_modules/.package-lock.json ] ||
+if [ ! -f node_modules/playwright-core/package.json ] || [ ! -f node_modules/.package-lock.json ] ||
    [ package-lock.json -nt node_modules/.package-lock.json ]; then
   svk_step "deps: npm ci" npm "${npm_args[@]}"
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the manager on this machine: a local SD-card folder, simulated goggles, no boot delay.
 # Builds only what running needs (preset "local": no tests), so a fresh machine gets only the
-# compiler, CMake and Node.js.
+# compiler, CMake and the page's pinned zip library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh run
