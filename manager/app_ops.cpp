@@ -102,15 +102,27 @@ static int open_dir_nofollow(int at, const char *name) {
     return fd;
 }
 
-// Into the app's own directory, refused when a link stands in its place (which would put the
-// app's files anywhere on the machine). Null, or the refusal: fail_text for anything but a link.
-static const char *enter_app_dir(cwd_pin &pin, const char *name, const char *fail_text) {
+// The app's own directory, opened without following a link (which would put the app's files
+// anywhere on the machine). The descriptor, or -1 with *why: the refusal of a link, fail_text
+// for anything else.
+static int open_app_dir(const char *name, const char *fail_text, const char **why) {
     int top = open(g_apps_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return fail_text;
+    if (top < 0) {
+        *why = fail_text;
+        return -1;
+    }
     int d = open_dir_nofollow(top, name);
     int e = errno;
     close(top);
-    if (d < 0) return e == ELOOP ? SVK_LINK_REFUSED : fail_text;
+    if (d < 0) *why = e == ELOOP ? SVK_LINK_REFUSED : fail_text;
+    return d;
+}
+
+// Into the app's own directory, refused when a link stands in its place. Null, or the refusal.
+static const char *enter_app_dir(cwd_pin &pin, const char *name, const char *fail_text) {
+    const char *why = nullptr;
+    int d = open_app_dir(name, fail_text, &why);
+    if (d < 0) return why;
     int r = pin.enter(d);
     close(d);
     return r == 0 ? nullptr : fail_text;
@@ -129,105 +141,160 @@ static const char *ensure_app_dir(const char *name) {
     return nullptr;
 }
 
-// The program and, for a new app, the manifest skeleton, written into the working directory
-// (the app's directory).
-static const char *store_upload(const char *body, long blen) {
-    // Looked at before anything changes: only a manifest that does not exist gets the skeleton,
-    // and one that cannot be looked at refuses the upload rather than be overwritten.
-    struct stat st;
-    bool need_skeleton = false;
-    if (q_stat("manifest", &st) != 0) {
-        if (errno != ENOENT) return "cannot read manifest (old files kept)";
-        need_skeleton = true;
-    }
-    dur_outcome r = write_file_durable_mode("app", body, blen, 0755);
-    if (r == DUR_FAILED) return "app write failed (old file kept)";
-    if (r == DUR_UNCONFIRMED) return "app written but durability unconfirmed";
-    if (need_skeleton) {
-        static const char skel[] = "desc=\nversion=1\nargs=\n";
-        if (write_file_durable_mode("manifest", skel, (long)sizeof skel - 1, 0644) != DUR_OK)
-            return "manifest skeleton write failed";
-    }
-    return nullptr;
-}
+static const char MANIFEST_SKELETON[] = "desc=\nversion=1\nargs=\n";
 
-const char *api_upload(const char *name, const char *body, long blen) {
+const char *api_upload_begin(const char *name, long blen, durable_file *f, bool *need_skeleton) {
+    durable_init(f);
+    *need_skeleton = false;
     if (!valid_name(name)) return "invalid name";
     if (blen < 1) return "empty file";
     const char *err = ensure_app_dir(name);
     if (err) return err;
-    {
-        cwd_pin pin;
-        err = enter_app_dir(pin, name, "app write failed (old file kept)");
-        if (!err) err = store_upload(body, blen);
+    static const char *const fail = "app write failed (old file kept)";
+    int d = open_app_dir(name, fail, &err);
+    if (d < 0) return err;
+    // Looked at before anything changes: only a manifest that does not exist gets the skeleton,
+    // and one that cannot be looked at refuses the upload rather than be overwritten.
+    struct stat st;
+    if (fstatat(d, "manifest", &st, 0) != 0) {
+        if (errno != ENOENT) err = "cannot read manifest (old files kept)";
+        else *need_skeleton = true;
     }
+    if (!err && durable_open_at(f, d, "app", 0755) != 0) err = fail;
+    close(d);
+    return err;
+}
+
+const char *api_upload_end(const char *name, durable_file *f, bool need_skeleton) {
+    // The skeleton goes beside the program, into the directory the write has held since its
+    // begin, not into whatever the app's name leads to by now.
+    int d = f->fd >= 0 && need_skeleton ? fcntl(f->dirfd, F_DUPFD_CLOEXEC, 0) : -1;
+    const char *err = nullptr;
+    dur_outcome r = durable_finish(f);
+    if (r == DUR_FAILED) err = "app write failed (old file kept)";
+    else if (r == DUR_UNCONFIRMED) err = "app written but durability unconfirmed";
+    else if (need_skeleton &&
+             (d < 0 || write_file_durable_at(d, "manifest", MANIFEST_SKELETON,
+                                             (long)sizeof MANIFEST_SKELETON - 1, 0644) != DUR_OK))
+        err = "manifest skeleton write failed";
+    if (d >= 0) close(d);
     if (err) return err;
-    qlog("upload name=%s bytes=%ld", name, blen);
+    qlog("upload name=%s bytes=%ld", name, f->len);
     scan_apps();
     return nullptr;
 }
 
-// One asset written or deleted, from the working directory (the app's directory) down the
-// relative path. Every directory on the way is opened without following a link, so a link
-// planted in the app's tree cannot carry the write or the delete out of it.
-static const char *asset_in_cwd(cwd_pin &pin, const char *path, bool del, const char *body,
-                                long blen) {
-    char rel[160];
-    svk_copy(rel, sizeof rel, path);
-    char *leaf = rel;
-    for (char *s = strchr(leaf, '/'); s; s = strchr(leaf, '/')) {
+const char *api_upload(const char *name, const char *body, long blen) {
+    durable_file f;
+    bool skeleton;
+    const char *err = api_upload_begin(name, blen, &f, &skeleton);
+    if (err) return err;
+    durable_append(&f, body, blen);
+    return api_upload_end(name, &f, skeleton);
+}
+
+static bool is_delete(const char *op) { return op && !strcmp(op, "delete"); }
+
+// From the app's directory d (taken over) down the relative path rel (cut in place): every
+// directory on the way made and flushed for a write, and opened without following a link, so a
+// link planted in the app's tree cannot carry the write or the delete out of it. The descriptor
+// of the last directory with *leaf its file name in it, or -1 with *why.
+static int walk_to_leaf(int d, char *rel, bool del, char **leaf, const char **why) {
+    *leaf = rel;
+    for (char *s = strchr(*leaf, '/'); s; s = strchr(*leaf, '/')) {
         *s = 0;
-        const char *dir = leaf;
-        leaf = s + 1;
+        const char *dir = *leaf;
+        *leaf = s + 1;
+        *why = nullptr;
         if (!del) {
             struct stat st;
-            if (lstat(dir, &st) != 0) {
-                if (mkdir(dir, 0755) != 0) return "mkdir failed";
+            if (fstatat(d, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (mkdirat(d, dir, 0755) != 0) *why = "mkdir failed";
             } else if (S_ISLNK(st.st_mode)) {
-                return SVK_LINK_REFUSED;
+                *why = SVK_LINK_REFUSED;
             }
-            if (sync_dir(dir) != 0) return "asset directory present but durability unconfirmed";
-            if (sync_dir(".") != 0)
-                return "asset directory entry not confirmed \xe2\x80\x94 retry the upload";
+            if (!*why && sync_dir_at(d, dir) != 0)
+                *why = "asset directory present but durability unconfirmed";
+            if (!*why && sync_dir_at(d, ".") != 0)
+                *why = "asset directory entry not confirmed \xe2\x80\x94 retry the upload";
         }
-        int sub = open_dir_nofollow(AT_FDCWD, dir);
-        if (sub < 0)
-            return errno == ELOOP ? SVK_LINK_REFUSED
-                   : del          ? "delete failed"
-                                  : "asset directory present but durability unconfirmed";
-        int r = pin.enter(sub);
-        close(sub);
-        if (r != 0) return del ? "delete failed" : "mkdir failed";
+        int sub = -1;
+        if (!*why) {
+            sub = open_dir_nofollow(d, dir);
+            if (sub < 0)
+                *why = errno == ELOOP ? SVK_LINK_REFUSED
+                       : del          ? "delete failed"
+                                      : "asset directory present but durability unconfirmed";
+        }
+        close(d);
+        if (sub < 0) return -1;
+        d = sub;
     }
-    if (del) {
-        if (unlink(leaf) != 0) return "delete failed";
-        if (sync_dir(".") != 0) return "deleted but durability unconfirmed";
+    return d;
+}
+
+// The checks of an asset request, before anything of its body is needed.
+static const char *asset_checks(const char *name, const char *path) {
+    if (!valid_name(name)) return "invalid name";
+    const char *err = valid_relpath(path);
+    if (err) return err;
+    return ensure_app_dir(name);
+}
+
+const char *api_file_begin(const char *name, const char *path, const char *op, durable_file *f) {
+    durable_init(f);
+    const char *err = asset_checks(name, path);
+    // A delete has no use for the body and waits for the end of the request to take effect.
+    if (err || is_delete(op)) return err;
+    static const char *const fail = "asset write failed (old file kept)";
+    int d = open_app_dir(name, fail, &err);
+    if (d < 0) return err;
+    char rel[160];
+    svk_copy(rel, sizeof rel, path);
+    char *leaf;
+    d = walk_to_leaf(d, rel, false, &leaf, &err);
+    if (d < 0) return err;
+    if (durable_open_at(f, d, leaf, 0644) != 0) err = fail;
+    close(d);
+    return err;
+}
+
+static const char *delete_asset(const char *name, const char *path) {
+    const char *err = nullptr;
+    int d = open_app_dir(name, "delete failed", &err);
+    if (d < 0) return err;
+    char rel[160];
+    svk_copy(rel, sizeof rel, path);
+    char *leaf;
+    d = walk_to_leaf(d, rel, true, &leaf, &err);
+    if (d < 0) return err;
+    if (unlinkat(d, leaf, 0) != 0) err = "delete failed";
+    else if (sync_dir_at(d, ".") != 0) err = "deleted but durability unconfirmed";
+    close(d);
+    return err;
+}
+
+const char *api_file_end(const char *name, const char *path, const char *op, durable_file *f) {
+    if (is_delete(op)) {
+        const char *err = delete_asset(name, path);
+        if (err) return err;
+        qlog("file-del name=%s path=%s", name, path);
         return nullptr;
     }
-    dur_outcome r = write_file_durable_mode(leaf, body, blen, 0644);
+    dur_outcome r = durable_finish(f);
     if (r == DUR_FAILED) return "asset write failed (old file kept)";
     if (r == DUR_UNCONFIRMED) return "asset written but durability unconfirmed";
+    qlog("file name=%s path=%s bytes=%ld", name, path, f->len);
     return nullptr;
 }
 
 const char *api_file(const char *name, const char *path, const char *op, const char *body,
                      long blen) {
-    if (!valid_name(name)) return "invalid name";
-    const char *err = valid_relpath(path);
+    durable_file f;
+    const char *err = api_file_begin(name, path, op, &f);
     if (err) return err;
-    err = ensure_app_dir(name);
-    if (err) return err;
-    bool del = op && !strcmp(op, "delete");
-    {
-        cwd_pin pin;
-        err =
-            enter_app_dir(pin, name, del ? "delete failed" : "asset write failed (old file kept)");
-        if (!err) err = asset_in_cwd(pin, path, del, body, blen);
-    }
-    if (err) return err;
-    if (del) qlog("file-del name=%s path=%s", name, path);
-    else qlog("file name=%s path=%s bytes=%ld", name, path, blen);
-    return nullptr;
+    if (!is_delete(op)) durable_append(&f, body, blen);
+    return api_file_end(name, path, op, &f);
 }
 
 const char *api_manifest_set(const char *name, char *desc, char *version, char *args, char *modes,

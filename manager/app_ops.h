@@ -15,8 +15,9 @@ const char *api_file(const char *name, const char *path, const char *op, const c
 // target (none for a delete); the caller appends the body to f; end finishes the write (or the
 // delete) and what follows it. An error text from begin leaves nothing open. A body that never
 // completes is given up with durable_drop, which leaves the target as it was.
-const char *api_upload_begin(const char *name, long blen, durable_file *f);
-const char *api_upload_end(const char *name, durable_file *f);
+// need_skeleton carries from the upload's begin to its end whether the app had no manifest.
+const char *api_upload_begin(const char *name, long blen, durable_file *f, bool *need_skeleton);
+const char *api_upload_end(const char *name, durable_file *f, bool need_skeleton);
 const char *api_file_begin(const char *name, const char *path, const char *op, durable_file *f);
 const char *api_file_end(const char *name, const char *path, const char *op, durable_file *f);
 // Given fields are cleaned in place; null pointers are fields not given.

@@ -265,6 +265,9 @@ void body_sink_init(body_sink *b) {
     durable_init(&b->file);
     b->got = 0;
     memset(b->head, 0, sizeof b->head);
+    b->hashing = 0;
+    b->held_err = nullptr;
+    b->note = false;
 }
 
 void body_sink_put(body_sink *b, const char *p, size_t n) {
@@ -273,5 +276,6 @@ void body_sink_put(body_sink *b, const char *p, size_t n) {
         memcpy(b->head + b->got, p, n < k ? n : k);
     }
     b->got += (long)n;
+    if (b->hashing) sha256_update(&b->sha, p, n);
     if (b->file.fd >= 0) durable_append(&b->file, p, (long)n);
 }

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sha256.h"
 #include "svk_durable.h"
 
 #define SVK_HDR_MAX 16384
@@ -72,6 +73,10 @@ struct body_sink {
     durable_file file;
     long got;
     unsigned char head[64];
+    int hashing;  // set by the route: keep the SHA-256 of every byte in sha
+    sha256_ctx sha;
+    const char *held_err;  // a refusal the route found before the body, answered after it
+    bool note;             // a route's own word from its begin to its end
 };
 void body_sink_init(body_sink *b);
 // Keeps the first bytes, appends to the file when it is open (a failed write closes it for good,

@@ -138,29 +138,67 @@ void route_log(httpreq *rq, session *) {
 // ---------------------------------------------------------------------------------------
 // Upload and asset files
 
+static void answer(httpreq *rq, const char *err) {
+    if (err) send_err(rq->fd, err);
+    else send_ok(rq->fd);
+}
+
 void route_upload(httpreq *rq, session *) {
     char name[48];
     if (!query_name(rq, name)) {
         send_err(rq->fd, "bad name");
         return;
     }
-    const char *err = api_upload(name, body_or_empty(rq), rq->blen);
+    answer(rq, api_upload(name, body_or_empty(rq), rq->blen));
+}
+
+int route_upload_begin(httpreq *rq, session *, body_sink *b) {
+    char name[48];
+    const char *err =
+        query_name(rq, name) ? api_upload_begin(name, rq->clen, &b->file, &b->note) : "bad name";
     if (err) send_err(rq->fd, err);
-    else send_ok(rq->fd);
+    return err ? 0 : 1;
+}
+
+void route_upload_end(httpreq *rq, session *, body_sink *b) {
+    char name[48];
+    query_name(rq, name);  // passed at the begin; the URL is the same
+    answer(rq, api_upload_end(name, &b->file, b->note));
+}
+
+struct file_query {
+    // One byte more than a path may have, so an over-long path is refused, not cut.
+    char path[161], op[16], name[48];
+};
+
+static int file_query_get(const httpreq *rq, file_query *q) {
+    q->path[0] = q->op[0] = 0;
+    get_query(rq, "path", q->path, sizeof q->path);
+    get_query(rq, "op", q->op, sizeof q->op);
+    return query_name(rq, q->name);
 }
 
 void route_file(httpreq *rq, session *) {
-    // One byte more than a path may have, so an over-long path is refused, not cut.
-    char path[161] = "", op[16] = "", name[48];
-    get_query(rq, "path", path, sizeof path);
-    get_query(rq, "op", op, sizeof op);
-    if (!query_name(rq, name)) {
+    file_query q;
+    if (!file_query_get(rq, &q)) {
         send_err(rq->fd, "bad name");
         return;
     }
-    const char *err = api_file(name, path, op, body_or_empty(rq), rq->blen);
+    answer(rq, api_file(q.name, q.path, q.op, body_or_empty(rq), rq->blen));
+}
+
+int route_file_begin(httpreq *rq, session *, body_sink *b) {
+    file_query q;
+    const char *err =
+        file_query_get(rq, &q) ? api_file_begin(q.name, q.path, q.op, &b->file) : "bad name";
     if (err) send_err(rq->fd, err);
-    else send_ok(rq->fd);
+    return err ? 0 : 1;
+}
+
+void route_file_end(httpreq *rq, session *, body_sink *b) {
+    file_query q;
+    file_query_get(rq, &q);
+    answer(rq, api_file_end(q.name, q.path, q.op, &b->file));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -53,6 +53,118 @@ static int file_sha_hex(const char *path, char out[65]) {
     return 0;
 }
 
+// The largest program file on the card that an update reads back (to compare, back up, roll
+// back or restore it), as for any file read whole before.
+static const long PROGRAM_MAX = 8L * 1024 * 1024;
+
+// Program files pass through this buffer in pieces, never whole in memory: the goggles have a
+// few MiB to spare, and an update keeps two programs in play.
+static char piece[64 * 1024];
+
+// Opens a program file of at most PROGRAM_MAX bytes; -1 when it is missing or larger.
+static int open_program(const char *path, long *size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    off_t n = lseek(fd, 0, SEEK_END);
+    if (n < 0 || n > PROGRAM_MAX || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    *size = (long)n;
+    return fd;
+}
+
+static ssize_t read_piece(int fd, long left) {
+    for (;;) {
+        ssize_t r =
+            read(fd, piece, (size_t)(left < (long)sizeof piece ? left : (long)sizeof piece));
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+// Length, SHA-256 (hex) and first bytes of a program file; -1 when it cannot be read whole.
+static int program_digest(const char *path, long *len, char hex[65], unsigned char head[64]) {
+    long size = 0;
+    int fd = open_program(path, &size);
+    if (fd < 0) return -1;
+    sha256_ctx c;
+    sha256_init(&c);
+    memset(head, 0, 64);
+    long got = 0;
+    while (got < size) {
+        ssize_t r = read_piece(fd, size - got);
+        if (r <= 0) break;
+        if (got < 64) memcpy(head + got, piece, (size_t)(64 - got < r ? 64 - got : r));
+        sha256_update(&c, piece, (size_t)r);
+        got += (long)r;
+    }
+    close(fd);
+    // A file that shrank while it was read is not the program it was.
+    if (got < size) return -1;
+    uint8_t h[32];
+    sha256_final(&c, h);
+    hexs(h, sizeof h, hex);
+    *len = size;
+    return 0;
+}
+
+// Copies the program file src over dst durably, as write_file_durable_mode would write it. A
+// source that cannot be read whole sets *read_failed and leaves dst as it was.
+static dur_outcome copy_program(const char *src, const char *dst, bool *read_failed) {
+    *read_failed = false;
+    long size = 0;
+    int in = open_program(src, &size);
+    if (in < 0) {
+        *read_failed = true;
+        return DUR_FAILED;
+    }
+    durable_file f;
+    if (durable_open(&f, dst, 0700) != 0) {
+        close(in);
+        return DUR_FAILED;
+    }
+    long got = 0;
+    while (got < size) {
+        ssize_t r = read_piece(in, size - got);
+        if (r <= 0) break;
+        if (durable_append(&f, piece, (long)r) != 0) break;
+        got += (long)r;
+    }
+    close(in);
+    if (f.failed) return DUR_FAILED;
+    if (got < size) {
+        durable_drop(&f);
+        *read_failed = true;
+        return DUR_FAILED;
+    }
+    return durable_finish(&f);
+}
+
+// Where the new program comes from: a staged file its body already went into (still open), a
+// program file on the card (a rollback), or bytes in memory.
+struct program_src {
+    durable_file *streamed;
+    const char *copy_from;
+    const char *data;
+    long len;
+};
+
+// Writes the new program to the staged name; a streamed body only needs finishing there.
+static dur_outcome stage_program(const program_src *src, const char *staged) {
+    if (src->streamed) return durable_finish(src->streamed);
+    if (src->copy_from) {
+        bool read_failed;
+        return copy_program(src->copy_from, staged, &read_failed);
+    }
+    return write_file_durable_mode(staged, src->data, src->len, 0700);
+}
+
+// An install that ends before the program was staged: a streamed body's file goes.
+static void drop_program(const program_src *src) {
+    if (src->streamed) durable_drop(src->streamed);
+}
+
 // 64 lower-case hex digits, then the end of the text, a newline or a blank.
 static int is_sha_hex(const char *s) {
     for (int i = 0; i < 64; i++)
@@ -99,30 +211,23 @@ static void undo_pins(const char *staged, const char *want, const char *back) {
 // matches "back", until the rename makes "svkmgr" the new program. The backup is written only
 // once the pins have moved, so a rollback's source (the old "svkmgr.prev", staged and pinned by
 // then) is never overwritten while it is the only copy the pins point to.
-static const char *install_two_pins(const char *data, long len, const char *sha_hex,
-                                    const char *cur, const char *prev, const char *staged,
-                                    char *old, long oldlen, const char *want0, const char *back0) {
-    bool present = old != nullptr;
+static const char *install_two_pins(const program_src *src, const char *sha_hex, const char *cur,
+                                    const char *prev, const char *staged, bool present,
+                                    const char *old_hex, const char *want0, const char *back0) {
     char back[65];
-    if (present) sha_hex_of(old, oldlen, back);
-    else svk_copy(back, sizeof back, back0);
+    svk_copy(back, sizeof back, present ? old_hex : back0);
 
-    if (write_file_durable_mode(staged, data, len, 0700) != DUR_OK) {
-        free(old);
-        return "staging write failed";
-    }
+    if (stage_program(src, staged) != DUR_OK) return "staging write failed";
     int renamed = 0;
     const char *pin = hook_update_pins(sha_hex, back, &renamed);
     if (pin && !renamed) {
-        free(old);
         unlink(staged);
         sync_parent_of(staged);
         return present ? "pin update failed (previous binary restored, old pin kept)" : pin;
     }
     if (present) {
-        dur_outcome b = write_file_durable_mode(prev, old, oldlen, 0700);
-        free(old);
-        if (b != DUR_OK) {
+        bool read_failed;
+        if (copy_program(cur, prev, &read_failed) != DUR_OK) {
             undo_pins(staged, want0, back0);
             return "backup write failed";
         }
@@ -146,11 +251,9 @@ static const char *install_two_pins(const char *data, long len, const char *sha_
 }
 
 const char *restore_prev_binary(const char *cur, const char *prev) {
-    long n = 0;
-    char *old = read_whole(prev, &n);
-    if (!old) return "restore read failed";
-    dur_outcome r = write_file_durable_mode(cur, old, n, 0700);
-    free(old);
+    bool read_failed;
+    dur_outcome r = copy_program(prev, cur, &read_failed);
+    if (read_failed) return "restore read failed";
     if (r == DUR_FAILED) return "restore write failed (card keeps the NEW binary)";
     if (r == DUR_UNCONFIRMED) return "restore renamed but durability unconfirmed";
     return nullptr;
@@ -171,11 +274,16 @@ static const char *confirm_identical(const char *cur, const char *sha_hex) {
     return nullptr;
 }
 
-const char *selfupdate_install(const char *data, long len, const char *sha_hex) {
+static const char *mgr_dir_ready(void) {
     dur_outcome md = mkdir_persist(g_mgr_dir);
     if (md == DUR_FAILED) return "cannot create manager dir";
     if (md == DUR_UNCONFIRMED) return "manager dir present but durability unconfirmed";
+    return nullptr;
+}
 
+// The install once the manager directory is there. The new program (src, src->len bytes with
+// the SHA-256 sha_hex) is staged, or its streamed file dropped, on every path.
+static const char *install_program(const program_src *src, const char *sha_hex) {
     char cur[300], prev[300], staged[300];
     svk_fmt(cur, sizeof cur, "%s/svkmgr", g_mgr_dir);
     svk_fmt(prev, sizeof prev, "%s/svkmgr.prev", g_mgr_dir);
@@ -183,14 +291,19 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
 
     struct stat st;
     bool present = q_stat(cur, &st) == 0;
-    char *old = nullptr;
-    long oldlen = 0;
+    char old_hex[65] = "";
     if (present) {
-        old = read_whole(cur, &oldlen);
-        if (!old) return "cannot read current manager for backup";
-        if (oldlen == len && memcmp(old, data, (size_t)len) == 0) {
-            free(old);
-            return confirm_identical(cur, sha_hex);
+        long oldlen = 0;
+        unsigned char head[64];
+        if (program_digest(cur, &oldlen, old_hex, head) != 0) {
+            drop_program(src);
+            return "cannot read current manager for backup";
+        }
+        // The same length and the same SHA-256: the same program.
+        if (oldlen == src->len && strcmp(old_hex, sha_hex) == 0) {
+            const char *r = confirm_identical(cur, sha_hex);
+            drop_program(src);
+            return r;
         }
     }
 
@@ -198,17 +311,12 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
     // the second existed) can only follow the program, as it always did.
     char want0[65], back0[65];
     if (hook_read_pins(want0, back0) == 0 && back0[0])
-        return install_two_pins(data, len, sha_hex, cur, prev, staged, old, oldlen, want0, back0);
+        return install_two_pins(src, sha_hex, cur, prev, staged, present, old_hex, want0, back0);
 
-    if (write_file_durable_mode(staged, data, len, 0700) != DUR_OK) {
-        free(old);
-        return "staging write failed";
-    }
+    if (stage_program(src, staged) != DUR_OK) return "staging write failed";
     if (present) {
-        dur_outcome b = write_file_durable_mode(prev, old, oldlen, 0700);
-        free(old);
-        old = nullptr;
-        if (b != DUR_OK) return "backup write failed";
+        bool read_failed;
+        if (copy_program(cur, prev, &read_failed) != DUR_OK) return "backup write failed";
     }
     dur_outcome swap = rename_durable(staged, cur);
     if (swap == DUR_FAILED) {
@@ -247,21 +355,59 @@ const char *selfupdate_install(const char *data, long len, const char *sha_hex) 
     return "pin update failed (previous binary restored, old pin kept)";
 }
 
+const char *selfupdate_install(const char *data, long len, const char *sha_hex) {
+    const char *err = mgr_dir_ready();
+    if (err) return err;
+    program_src src = {nullptr, nullptr, data, len};
+    return install_program(&src, sha_hex);
+}
+
+const char *selfupdate_stream_begin(durable_file *staged) {
+    durable_init(staged);
+    const char *err = mgr_dir_ready();
+    if (err) return err;
+    char p[300];
+    svk_fmt(p, sizeof p, "%s/svkmgr.new", g_mgr_dir);
+    // A file that cannot be opened shows as the staging failure, once the install gets there.
+    durable_open(staged, p, 0700);
+    return nullptr;
+}
+
+const char *selfupdate_stream_end(const char *sha_param, const char *held_err, durable_file *staged,
+                                  const unsigned char *head, long len, const uint8_t digest[32]) {
+    char hex[65];
+    hexs(digest, 32, hex);
+    // The body's own checks come first, as for a body in memory, then what begin found.
+    const char *err = nullptr;
+    if (len <= 0) err = "empty body";
+    else if (!elf32_arm_ok(head, len)) err = "body is not an ARM ELF32 binary";
+    else if (!sha_param || strcmp(sha_param, hex) != 0) err = "sha256 mismatch (body vs query)";
+    else err = held_err;
+    if (err) {
+        durable_drop(staged);
+        return err;
+    }
+    program_src src = {staged, nullptr, nullptr, len};
+    err = install_program(&src, hex);
+    if (err) return err;
+    forget_boot_notes(true);
+    qlog("selfupdate install pin=%s bytes=%ld", hex, len);
+    return nullptr;
+}
+
 const char *api_selfupdate(const char *sha_param, const char *op, const char *body, long blen) {
     if (op && strcmp(op, "rollback") == 0) {
         char prev[300];
         svk_fmt(prev, sizeof prev, "%s/svkmgr.prev", g_mgr_dir);
         long n = 0;
-        char *bytes = read_whole(prev, &n);
-        if (!bytes) return "svkmgr.prev missing";
-        if (!elf32_arm_ok(bytes, n)) {
-            free(bytes);
-            return "svkmgr.prev is not an ARM ELF";
-        }
         char hex[65];
-        sha_hex_of(bytes, n, hex);
-        const char *err = selfupdate_install(bytes, n, hex);
-        free(bytes);
+        unsigned char head[64];
+        if (program_digest(prev, &n, hex, head) != 0) return "svkmgr.prev missing";
+        if (!elf32_arm_ok(head, n)) return "svkmgr.prev is not an ARM ELF";
+        const char *err = mgr_dir_ready();
+        if (err) return err;
+        program_src src = {nullptr, prev, nullptr, n};
+        err = install_program(&src, hex);
         if (err) return err;
         forget_boot_notes(true);
         qlog("selfupdate rollback pin=%s", hex);

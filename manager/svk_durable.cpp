@@ -41,8 +41,8 @@ int fsync_close(int fd) {
     return (r == 0 && c == 0) ? 0 : -1;
 }
 
-int sync_dir(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int sync_dir_at(int dirfd, const char *dir) {
+    int fd = openat(dirfd, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int r = fsync(fd);
     // Some file systems cannot flush a single directory; flushing the whole file system is
@@ -52,55 +52,83 @@ int sync_dir(const char *dir) {
     return r == 0 ? 0 : -1;
 }
 
-int sync_parent_of(const char *path) {
+int sync_dir(const char *dir) { return sync_dir_at(AT_FDCWD, dir); }
+
+static int sync_parent_at(int dirfd, const char *path) {
     char dir[512];
     size_t n = strlen(path);
     // A cut path would flush some other directory and report it as this one.
     if (n >= sizeof dir) return -1;
     memcpy(dir, path, n + 1);
     char *slash = strrchr(dir, '/');
-    if (!slash) return sync_dir(".");
+    if (!slash) return sync_dir_at(dirfd, ".");
     // "/name" lives in the root directory, not in "".
     if (slash == dir) slash[1] = 0;
     else *slash = 0;
-    return sync_dir(dir);
+    return sync_dir_at(dirfd, dir);
 }
 
-int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn) {
+int sync_parent_of(const char *path) { return sync_parent_at(AT_FDCWD, path); }
+
+static int open_unique_at(int dirfd, const char *path, const char *suffix, int mode, char *out,
+                          size_t outn) {
     long pid = (long)getpid();
     for (int attempt = 0; attempt < 16; attempt++) {
         ++seq;
         int n = snprintf(out, outn, "%s.%s.%ld.%u", path, suffix, pid, seq);
         // A cut name could be some other file of the directory.
         if (n < 0 || (size_t)n >= outn) return -1;
-        int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int fd = openat(dirfd, out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
     }
     return -1;
 }
 
+int open_unique_adjacent(const char *path, const char *suffix, int mode, char *out, size_t outn) {
+    return open_unique_at(AT_FDCWD, path, suffix, mode, out, outn);
+}
+
 void durable_init(durable_file *f) {
     f->fd = -1;
+    f->dirfd = AT_FDCWD;
     f->failed = 0;
     f->len = 0;
     f->path[0] = f->tmp[0] = 0;
 }
 
-int durable_open(durable_file *f, const char *path, int mode) {
+static void release_dir(durable_file *f) {
+    if (f->dirfd != AT_FDCWD) close(f->dirfd);
+    f->dirfd = AT_FDCWD;
+}
+
+int durable_open_at(durable_file *f, int dirfd, const char *name, int mode) {
     durable_init(f);
     // A cut target name would rename the content over some other file.
-    if (strlen(path) >= sizeof f->path) return -1;
-    memcpy(f->path, path, strlen(path) + 1);
-    f->fd = open_unique_adjacent(path, "tmp-dur", mode, f->tmp, sizeof f->tmp);
+    if (strlen(name) >= sizeof f->path) return -1;
+    memcpy(f->path, name, strlen(name) + 1);
+    if (dirfd != AT_FDCWD) {
+        f->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (f->dirfd < 0) {
+            f->dirfd = AT_FDCWD;
+            return -1;
+        }
+    }
+    f->fd = open_unique_at(f->dirfd, name, "tmp-dur", mode, f->tmp, sizeof f->tmp);
+    if (f->fd < 0) release_dir(f);
     return f->fd >= 0 ? 0 : -1;
+}
+
+int durable_open(durable_file *f, const char *path, int mode) {
+    return durable_open_at(f, AT_FDCWD, path, mode);
 }
 
 void durable_drop(durable_file *f) {
     if (f->fd < 0) return;
     close(f->fd);
-    unlink(f->tmp);
+    unlinkat(f->dirfd, f->tmp, 0);
     f->fd = -1;
+    release_dir(f);
 }
 
 int durable_append(durable_file *f, const void *b, long n) {
@@ -119,20 +147,23 @@ dur_outcome durable_finish(durable_file *f) {
     if (f->fd < 0) return DUR_FAILED;
     int fd = f->fd;
     f->fd = -1;
-    if (fsync_close(fd) != 0) {
-        unlink(f->tmp);
-        return DUR_FAILED;
-    }
-    dur_outcome r = rename_durable(f->tmp, f->path);
-    if (r == DUR_FAILED) unlink(f->tmp);
+    dur_outcome r = DUR_FAILED;
+    if (fsync_close(fd) == 0) r = rename_durable_at(f->dirfd, f->tmp, f->path);
+    if (r == DUR_FAILED) unlinkat(f->dirfd, f->tmp, 0);
+    release_dir(f);
     return r;
 }
 
-dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode) {
+dur_outcome write_file_durable_at(int dirfd, const char *name, const void *data, long len,
+                                  int mode) {
     durable_file f;
-    if (durable_open(&f, path, mode) != 0) return DUR_FAILED;
+    if (durable_open_at(&f, dirfd, name, mode) != 0) return DUR_FAILED;
     if (durable_append(&f, data, len) != 0) return DUR_FAILED;
     return durable_finish(&f);
+}
+
+dur_outcome write_file_durable_mode(const char *path, const void *data, long len, int mode) {
+    return write_file_durable_at(AT_FDCWD, path, data, len, mode);
 }
 
 // On vfat a rename changes the directory in two places that reach the card separately: the
@@ -150,14 +181,14 @@ dur_outcome write_file_durable_mode(const char *path, const void *data, long len
 // A cut between 3 and 4 leaves the old clusters allocated but unnamed: space a file system
 // check gives back, never a file that shares its clusters with another. exFAT and ext4 write
 // the whole rename with the directory flush; the extra flushes cost them little.
-dur_outcome rename_durable(const char *from, const char *to) {
-    int keep = open(to, O_RDONLY | O_CLOEXEC);
-    if (rename(from, to) != 0) {
+dur_outcome rename_durable_at(int dirfd, const char *from, const char *to) {
+    int keep = openat(dirfd, to, O_RDONLY | O_CLOEXEC);
+    if (renameat(dirfd, from, dirfd, to) != 0) {
         if (keep >= 0) close(keep);
         return DUR_FAILED;
     }
-    bool ok = sync_parent_of(to) == 0;
-    int fd = open(to, O_RDONLY | O_CLOEXEC);
+    bool ok = sync_parent_at(dirfd, to) == 0;
+    int fd = openat(dirfd, to, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) ok = false;
     if (keep >= 0) {
         close(keep);
@@ -165,6 +196,10 @@ dur_outcome rename_durable(const char *from, const char *to) {
     }
     if (fd >= 0) close(fd);
     return ok ? DUR_OK : DUR_UNCONFIRMED;
+}
+
+dur_outcome rename_durable(const char *from, const char *to) {
+    return rename_durable_at(AT_FDCWD, from, to);
 }
 
 dur_outcome mkdir_persist(const char *dir) {

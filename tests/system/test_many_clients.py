@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import Manager, admin
-from test_selfupdate import elf
+from test_selfupdate import Card, elf, sha
 
 MIB = 1024 * 1024
 # Far above the one second a waiting client may lose, far below the half minute that one stalled
@@ -164,6 +164,45 @@ def test_refused_upload_body_never_enters_memory(mgr, who):
     assert not os.path.exists(os.path.join(mgr.apps, "big"))
 
 
+def test_resident_size_stays_small_across_uploads():
+    c = Card()
+    c.start()
+    try:
+        m = c.m
+        pid = memory_checked(m)
+        b = c.b
+        b.get("/api/status")
+        b.get("/api/list")
+        fresh = proc_kib(pid, "VmRSS")
+        # Below the 8 MiB that a program kept for the backup may have.
+        prog, prog2 = elf("update", size=7 * MIB), elf("other", size=7 * MIB)
+        steps = [
+            ("upload 16 MiB", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
+            ("upload 16 MiB again", lambda: b.post("/api/upload?name=one", os.urandom(16 * MIB))),
+            ("upload 32 MiB", lambda: b.post("/api/upload?name=two", os.urandom(32 * MIB))),
+            ("asset 32 MiB", lambda: b.post("/api/file?name=two&path=media/big.bin", os.urandom(32 * MIB))),
+            ("self-update 7 MiB", lambda: c.install(prog)),
+            ("self-update with a backup", lambda: c.install(prog2)),
+            ("self-update, same program", lambda: c.install(prog2)),
+            ("rollback", lambda: c.rollback()),
+            ("upload 8 MiB", lambda: b.post("/api/upload?name=one", os.urandom(8 * MIB))),
+        ]
+        for what, run in steps:
+            idle = proc_kib(pid, "VmRSS")
+            reset_peak(pid)
+            r = run()
+            assert r.status == 200, (what, r)
+            peak = proc_kib(pid, "VmHWM")
+            assert peak - idle <= 4 * 1024, "%s: peak %d KiB over %d KiB idle" % (what, peak - idle, idle)
+        assert os.path.getsize(os.path.join(m.apps, "two", "media", "big.bin")) == 32 * MIB
+        assert c.files()["prog"] == prog and c.pin() == sha(prog)
+        b.get("/api/status")
+        after = proc_kib(pid, "VmRSS")
+        assert after - fresh <= 512, "idle %d KiB after the uploads, %d KiB fresh" % (after, fresh)
+    finally:
+        c.cleanup()
+
+
 def leftovers(root):
     out = []
     for dirpath, _, files in os.walk(root):
@@ -194,8 +233,11 @@ def test_upload_cut_off_midway_leaves_no_temporary_file(mgr, path, target, how):
     s.sendall(("POST %s HTTP/1.0\r\nContent-Length: %d\r\nCookie: svk_session=%s\r\n"
                "X-SVK-CSRF: %s\r\n\r\n" % (path, size, b.cookie, b.csrf)).encode())
     s.sendall(elf("new", size // 2))
-    # Long enough for the manager to have written part of the body somewhere.
-    time.sleep(0.5)
+    # The body goes to a temporary file as it arrives: one is there before the connection breaks.
+    end = time.monotonic() + 10
+    while not leftovers(mgr.root) and time.monotonic() < end:
+        time.sleep(0.05)
+    assert leftovers(mgr.root), "no temporary file while the body arrived"
     if how == "reset":
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
     s.close()

@@ -33,7 +33,9 @@ CASES = [
      ("old", "p0", None, "oldpin"), []),
     ("read-current", "old", NEW, "read@{mgr}/svkmgr:1", "cannot read current manager for backup",
      ("old", "p0", None, "oldpin"), []),
-    ("identical-reopen", "old", OLD, "open@{mgr}/svkmgr:2", "cannot reopen identical binary for confirmation",
+    # Opens of names beginning with svkmgr: the staged file the body goes into as it arrives, the
+    # program read for the comparison, the reopen for the confirmation.
+    ("identical-reopen", "old", OLD, "open@{mgr}/svkmgr:3", "cannot reopen identical binary for confirmation",
      ("old", "p0", None, "oldpin"), []),
     ("identical-fsync", "old", OLD, "fsync%reg@{mgr}/svkmgr:1", "identical binary present but durability unconfirmed",
      ("old", "p0", None, "oldpin"), []),
