@@ -251,3 +251,33 @@ def test_upload_cut_off_midway_leaves_no_temporary_file(mgr, path, target, how):
     assert b.get("/api/status").status == 200
     assert not [l for l in mgr.manager_log() if l.startswith(("upload name=keep bytes=%d" % size,
                                                                "selfupdate install"))]
+
+
+def test_sign_out_while_the_body_arrives_refuses_the_write(mgr):
+    b = admin(mgr)
+    old = elf("old", 5000)
+    assert b.post("/api/upload?name=keep", old).status == 200
+    size = 4 * MIB
+    s = socket.create_connection(("127.0.0.1", mgr.port), timeout=30)
+    try:
+        s.sendall(("POST /api/upload?name=keep HTTP/1.0\r\nContent-Length: %d\r\n"
+                   "Cookie: svk_session=%s\r\nX-SVK-CSRF: %s\r\n\r\n" % (size, b.cookie, b.csrf)).encode())
+        s.sendall(elf("new", size // 2))
+        end = time.monotonic() + 10
+        while not leftovers(mgr.root) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert b.post("/api/logout").status == 200
+        s.sendall(b"n" * (size - size // 2))
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        s.close()
+    assert got.startswith(b"HTTP/1.0 401 "), got[:200]
+    assert leftovers(mgr.root) == []
+    with open(os.path.join(mgr.apps, "keep", "app"), "rb") as f:
+        assert f.read() == old
+

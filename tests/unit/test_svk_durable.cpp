@@ -374,6 +374,36 @@ TEST_F(DurablePlain, EmptyWriteLeavesAnEmptyFile) {
     EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"f"});
 }
 
+// A body written over many turns of the loop: the directory is held by descriptor, so moving
+// it and planting a link in its place meanwhile neither redirects the write nor loses it, and
+// a write given up leaves the old content.
+TEST_F(DurablePlain, PiecewiseWriteStaysInTheDirectoryItWasOpenedIn) {
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+    int fds = open_fd_count();
+    for (bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finish" : "drop");
+        const std::string app = dir / (finish ? "app1" : "app2");
+        const std::string moved = app + ".moved";
+        ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+        put(app + "/f", "old");
+        int d = open(app.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(d, 0);
+        durable_file f;
+        ASSERT_EQ(durable_open_at(&f, d, "f", 0644), 0);
+        close(d);  // the object keeps its own
+        EXPECT_EQ(durable_append(&f, "ne", 2), 0);
+        ASSERT_EQ(rename(app.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink("outside", app.c_str()), 0);
+        EXPECT_EQ(durable_append(&f, "w", 1), 0);
+        if (finish) EXPECT_EQ(durable_finish(&f), DUR_OK);
+        else durable_drop(&f);
+        EXPECT_EQ(slurp(moved + "/f"), finish ? "new" : "old");
+        EXPECT_EQ(list_dir(moved), std::set<std::string>{"f"});
+        EXPECT_EQ(list_dir(dir / "outside"), std::set<std::string>{});
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+}
+
 TEST_F(DurablePlain, TemporaryNamesShareOneCounterAndAreNeverCut) {
     const std::string path = dir / "x";
     char a[560], b[560];
