@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "app_scan.h"
 #include "apps.h"
 #include "manager_log.h"
 #include "processes.h"
@@ -30,8 +31,16 @@ int list_buf_grow(char **pbuf, size_t *pcap, size_t used, size_t need) {
     return 1;
 }
 
+// Which record a listing is for, and whether what it reads may be kept: every directory watched
+// and nothing whose answer depends on files outside the watched tree (a link).
+struct list_watch {
+    int rec;
+    bool keep;
+};
+
 static size_t list_level(const char *dir, const char *rel, int depth, char *out, size_t cap,
-                         int *count) {
+                         int *count, list_watch *lw) {
+    if (lw && lw->keep && scan_watch_dir(lw->rec, dir) != 0) lw->keep = false;
     DIR *d = opendir(dir);
     if (!d) return 0;
     size_t w = 0;
@@ -52,6 +61,7 @@ static size_t list_level(const char *dir, const char *rel, int depth, char *out,
         } else if (e->d_type == DT_DIR) {
             is_dir = true;
         } else {
+            if (lw) lw->keep = false;
             struct stat st;
             if (lstat(full, &st) != 0) continue;
             bool link = S_ISLNK(st.st_mode);
@@ -63,20 +73,26 @@ static size_t list_level(const char *dir, const char *rel, int depth, char *out,
         if (is_dir) {
             // Asset paths have at most four levels; nothing deeper is an asset.
             if (depth + 1 < LIST_MAX_DEPTH)
-                w += list_level(full, r, depth + 1, out + w, cap - w, count);
+                w += list_level(full, r, depth + 1, out + w, cap - w, count, lw);
             continue;
         }
         if (!rel[0] && (!strcmp(n, "app") || !strcmp(n, "manifest"))) continue;
         char esc[320];
         json_escape(esc, sizeof esc, r);
         size_t need = strlen(esc) + 3 + (*count > 0 ? 1 : 0);
-        if (cap - w <= need) break;
+        if (cap - w <= need) {
+            if (lw) lw->keep = false;  // a cut listing reads as whole only where it was cut
+            break;
+        }
         int k = snprintf(out + w, cap - w, "%s\"%s\"", *count > 0 ? "," : "", esc);
         w += (size_t)k;
         // Counted before the room check, so whatever the caller appends next is preceded by
         // a comma.
         (*count)++;
-        if (cap - w < 256) break;
+        if (cap - w < 256) {
+            if (lw) lw->keep = false;
+            break;
+        }
     }
     closedir(d);
     return w;
@@ -88,7 +104,58 @@ size_t list_files_json(const char *dir, const char *rel, char *out, size_t cap, 
         depth = 1;
         for (const char *p = rel; *p; p++) depth += *p == '/';
     }
-    return list_level(dir, rel ? rel : "", depth, out, cap, count);
+    return list_level(dir, rel ? rel : "", depth, out, cap, count, nullptr);
+}
+
+// Asset listings kept between lists, by the key the scan gives each app's tree. A list of a full
+// card otherwise reads every asset directory of every app every two seconds.
+struct kept_files {
+    unsigned gen;
+    unsigned stamp;
+    size_t len;
+    char *json;
+};
+static kept_files kept[SCAN_FILE_KEYS];
+static unsigned list_stamp;
+
+// Appends record i's asset files; the listing is read again only when its tree changed.
+static size_t files_of(int i, const char *name, char *out, size_t cap) {
+    unsigned gen = 0;
+    int key = scan_files_key(i, &gen);
+    if (key >= 0) {
+        kept_files *kf = &kept[key];
+        kf->stamp = list_stamp;
+        // A kept listing was not cut, and with this much room it would not be cut here either.
+        if (kf->json && kf->gen == gen && kf->len + 1024 <= cap) {
+            memcpy(out, kf->json, kf->len);
+            return kf->len;
+        }
+        free(kf->json);
+        kf->json = nullptr;
+    }
+    char dir[SVK_PATH_LEN];
+    int count = 0;
+    if (!path_of(dir, sizeof dir, name, "dir")) return 0;
+    list_watch lw = {i, key >= 0};
+    size_t w = list_level(dir, "", 0, out, cap, &count, &lw);
+    if (key >= 0 && lw.keep) {
+        char *copy = (char *)malloc(w ? w : 1);
+        if (copy) {
+            memcpy(copy, out, w);
+            kept[key] = {gen, list_stamp, w, copy};
+        }
+    }
+    return w;
+}
+
+// Listings of apps that are gone give their memory back.
+static void drop_unlisted(void) {
+    for (int k = 0; k < SCAN_FILE_KEYS; k++) {
+        if (kept[k].json && kept[k].stamp != list_stamp) {
+            free(kept[k].json);
+            kept[k].json = nullptr;
+        }
+    }
 }
 
 // The supervision members, behind the ones the list always had: the policy, a state word, and
@@ -124,6 +191,7 @@ char *apps_list_json(size_t *len) {
     size_t cap = 65536, used = 0;
     char *buf = (char *)malloc(cap);
     if (!buf) return nullptr;
+    list_stamp++;
     used = append(buf, cap, used, "[");
     for (int i = 0; i < napps; i++) {
         if (!list_buf_grow(&buf, &cap, used, 32768)) {
@@ -149,14 +217,12 @@ char *apps_list_json(size_t *len) {
                          running ? (int)pid : 0, a->autorun ? "true" : "false", emodes,
                          a->background ? "true" : "false");
         used += (size_t)k;
-        char dir[SVK_PATH_LEN];
-        int count = 0;
-        if (path_of(dir, sizeof dir, a->name, "dir"))
-            used += list_files_json(dir, "", buf + used, cap - used, &count);
+        used += files_of(i, a->name, buf + used, cap - used);
         char tail[256];
         run_members(a, running, tail, sizeof tail);
         used = append(buf, cap, used, tail);
     }
+    drop_unlisted();
     if (list_buf_grow(&buf, &cap, used, 2)) used = append(buf, cap, used, "]");
     *len = used;
     return buf;

@@ -276,6 +276,7 @@ void route_autorun(httpreq *rq, session *) {
     if (r != DUR_OK) {
         // The rebuild shows what the file holds now: the old choice after a failed write,
         // the new one when only its flush is unconfirmed.
+        scan_invalidate();
         scan_apps();
         send_json(rq->fd, 500,
                   r == DUR_UNCONFIRMED

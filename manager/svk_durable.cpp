@@ -290,14 +290,22 @@ static int remove_in(int dfd, int depth, const char *target) {
     while ((e = readdir(d)) != nullptr) {
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        struct stat st;
-        // Never through a symbolic link: a link may lead out of our tree or round in a loop.
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            size_t n = temp_target_len(name);
-            bool ours = n > 0 && (!target || (n == tlen && memcmp(name, target, n) == 0));
+        // The name and the entry's type decide; a stat per file made start-up cost one system
+        // call for every asset on the card. Only a file system that reports no type pays it.
+        size_t n = temp_target_len(name);
+        bool ours = n > 0 && (!target || (n == tlen && memcmp(name, target, n) == 0));
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN && ours) {
+            struct stat st;
+            if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
+        }
+        if (type == DT_REG) {
             if (ours && unlinkat(dirfd(d), name, 0) == 0) removed++;
-        } else if (S_ISDIR(st.st_mode) && depth > 1) {
+        } else if ((type == DT_DIR || type == DT_UNKNOWN) && depth > 1) {
+            // Never through a symbolic link: a link may lead out of our tree or round in a loop.
+            // Without a type, the open itself tells a directory from a file or a link.
             int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) removed += remove_in(sub, depth - 1, target);
         }

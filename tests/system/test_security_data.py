@@ -140,7 +140,7 @@ MANIFEST_BEFORE = b"desc=old\nversion=3\nargs=-v\nmodes=av,hdmi\nbackground=1\n"
 READ_FAULTS = [
     ("autorun-open", "open@/data/autorun:1:EIO", "autorun", (500, "cannot read autorun file (old file kept)")),
     ("autorun-read", "read@/data/autorun:1:EIO", "autorun", (500, "cannot read autorun file (old file kept)")),
-    ("autorun-app-stat", "stat@/apps/two/app:1:EIO", "autorun", (500, "cannot read apps dir (autorun file kept)")),
+    ("autorun-app-stat", "stat@/apps/two/app:1:EIO:*", "autorun", (500, "cannot read apps dir (autorun file kept)")),
     ("autorun-missing", "open@/data/autorun:1:ENOENT", "autorun", None),
     ("manifest-open", "open@/apps/svc/manifest:1:EIO", "edit", (400, "cannot read manifest (old manifest kept)")),
     ("manifest-read", "read@/apps/svc/manifest:1:EIO", "edit", (400, "cannot read manifest (old manifest kept)")),
@@ -167,6 +167,9 @@ def test_read_error_refuses_the_change(cid, rule, action, answer):
         exe = os.path.join(mgr.apps, "svc", "app")
         write(autorun, AUTORUN_BEFORE)
         write(man, MANIFEST_BEFORE)
+        if cid == "autorun-app-stat":
+            # A rebuild looks again only at an app whose directory changed.
+            write(os.path.join(mgr.apps, "two", "manifest"), b"desc=edited by hand\n")
         with f:
             if action == "autorun":
                 r = b.post("/api/autorun?name=three&on=1")

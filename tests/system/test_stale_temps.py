@@ -2,6 +2,10 @@
 import hashlib
 import os
 
+import pytest
+
+from harness import FAULT_LIB, fault_env
+
 STALE = [
     "apps/cam/app.tmp-dur.812.3",
     "apps/cam/assets/big.bin.tmp-dur.812.9",
@@ -43,6 +47,28 @@ def test_stale_temporary_files_are_removed_at_start(fresh):
     gone = [rel for rel in KEPT if not os.path.exists(os.path.join(fresh.root, rel))]
     assert gone == []
     assert os.path.exists(os.path.join(outside, "linked.tmp-dur.1.1"))
+
+
+@pytest.mark.skipif(not FAULT_LIB, reason="needs the fault injector (run through ctest)")
+def test_clean_up_decides_by_name_without_a_stat_per_file(fresh):
+    # A stat per file cost start-up one system call for every asset on a full card.
+    for rel in ["apps/cam/app", "apps/cam/img/a.png", "apps/cam/img/b.png.tmp-dur.3.1",
+                "apps/cam/notes.tmp-dur.x.1", "apps/cam/a/b/c/d/deep.png.svk-new.1.1"]:
+        path = os.path.join(fresh.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("x")
+    os.chmod(os.path.join(fresh.apps, "cam", "app"), 0o755)
+    trace = os.path.join(fresh.root, "trace.log")
+    fresh.env.update(fault_env("stat@/apps/:1:TRACE:*", log=trace))
+    fresh.start()
+    assert not os.path.exists(os.path.join(fresh.apps, "cam", "img", "b.png.tmp-dur.3.1"))
+    assert not os.path.exists(os.path.join(fresh.apps, "cam", "a", "b", "c", "d", "deep.png.svk-new.1.1"))
+    assert os.path.exists(os.path.join(fresh.apps, "cam", "notes.tmp-dur.x.1"))
+    with open(trace) as f:
+        looked_at = {line.split()[1] for line in f}
+    # The scan still looks at each app's executable; nothing else of the tree is looked at.
+    assert looked_at == {os.path.join(fresh.apps, "cam", "app")}
 
 
 def test_staged_program_left_by_a_cut_goes_unless_the_hook_is_pinned_to_it(fresh):
