@@ -1,23 +1,49 @@
 // SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104) and PBKDF2-HMAC-SHA-256 (RFC 8018), one-shot.
 //
 // The goggles' ARM core has no hash instructions, and a password check runs 50000 HMACs while the
-// service loop waits, so the compression is written out round by round: the message schedule is
-// computed on the fly in a 16-word ring, the round constants become immediates, and Maj reuses
-// the a^b of the previous round. Only memcpy/memset are used; everything lives on the stack.
+// service loop waits, so the compression is written out round by round: the round constants
+// become immediates and Maj reuses the a^b of the previous round. Only memcpy/memset are used;
+// everything lives on the stack.
+//
+// The message schedule takes one of two shapes. On 32-bit ARM the eight working variables, the
+// carried a^b and a round's temporaries already fill the core's registers, so a schedule computed
+// inside the rounds is spilled and reloaded every round; there all 64 words are computed first, in
+// a pass of their own, and the rounds read them two at a time. Elsewhere (x86-64) the schedule is
+// computed on the fly in a 16-word ring, which the out-of-order core overlaps with the rounds.
 #include "sha256.h"
 
 #include <string.h>
+
+#if defined(__arm__)
+#define SHA_SCHEDULE_FIRST 1
+#else
+#define SHA_SCHEDULE_FIRST 0
+#endif
+
+// The pre-register-allocation scheduler hoists loads and schedule words into the rounds to hide
+// latency, which on ARM runs out of registers and spills the working variables; the order written
+// here is already the one the core wants.
+#if SHA_SCHEDULE_FIRST && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-schedule-insns", "no-schedule-insns2")
+#endif
 
 namespace {
 
 #if defined(__GNUC__)
 #define SHA_INLINE inline __attribute__((always_inline))
+// Keeps the compiler from moving memory accesses across it: the schedule pass stays whole, and
+// the state words are read again at the end instead of being held (spilled) through the rounds.
+#define SHA_FENCE() __asm__ __volatile__("" ::: "memory")
 #else
 #define SHA_INLINE inline
+#define SHA_FENCE() ((void)0)
 #endif
 
 const uint32_t k_init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// Words the compression works on: the 16-word ring, or the whole 64-word schedule.
+constexpr int k_sched_words = SHA_SCHEDULE_FIRST ? 64 : 16;
 
 SHA_INLINE uint32_t ror(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
@@ -33,58 +59,92 @@ SHA_INLINE void store_be(uint8_t *p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
+#if SHA_SCHEDULE_FIRST
+// ARM folds a rotation into the second operand of eor/add, so the nested form costs three
+// instructions per sigma (eor, eor, add) where the flat one needs five.
+SHA_INLINE uint32_t big_s0(uint32_t a) { return ror(ror(ror(a, 9) ^ a, 11) ^ a, 2); }
+SHA_INLINE uint32_t big_s1(uint32_t e) { return ror(ror(ror(e, 14) ^ e, 5) ^ e, 6); }
+#else
+// Two-operand cores gain nothing from nesting, and the flat form is two steps shorter on the
+// dependency chain from one round's e (or a) to the next.
+SHA_INLINE uint32_t big_s0(uint32_t a) { return ror(a, 2) ^ ror(a, 13) ^ ror(a, 22); }
+SHA_INLINE uint32_t big_s1(uint32_t e) { return ror(e, 6) ^ ror(e, 11) ^ ror(e, 25); }
+#endif
+SHA_INLINE uint32_t small_s0(uint32_t x) { return ror(x, 7) ^ ror(x, 18) ^ (x >> 3); }
+SHA_INLINE uint32_t small_s1(uint32_t x) { return ror(x, 17) ^ ror(x, 19) ^ (x >> 10); }
+
 // One round. `ab` receives a^b of this round; `bc` holds b^c, which is the previous round's a^b
 // (the working variables shift by one each round), so Maj costs three operations instead of four.
-#define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                                            \
-    do {                                                                                         \
-        uint32_t t1_ = h + ror(ror(ror(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + (k) + (w); \
-        ab = a ^ b;                                                                              \
-        d += t1_;                                                                                \
-        h = t1_ + ror(ror(ror(a, 9) ^ a, 11) ^ a, 2) + (b ^ (ab & bc));                          \
+#define SHA_RND(a, b, c, d, e, f, g, h, k, w, ab, bc)                   \
+    do {                                                                \
+        uint32_t t1_ = h + big_s1(e) + (g ^ (e & (f ^ g))) + (k) + (w); \
+        ab = a ^ b;                                                     \
+        d += t1_;                                                       \
+        h = t1_ + big_s0(a) + (b ^ (ab & bc));                          \
     } while (0)
 
-// Message schedule word i >= 16, written over w[i & 15].
-#define SHA_SCHED(w, i)                                                                \
-    (w[(i)&15] +=                                                                      \
-     (ror(w[((i)-2) & 15], 17) ^ ror(w[((i)-2) & 15], 19) ^ (w[((i)-2) & 15] >> 10)) + \
-     w[((i)-7) & 15] +                                                                 \
-     (ror(w[((i)-15) & 15], 7) ^ ror(w[((i)-15) & 15], 18) ^ (w[((i)-15) & 15] >> 3)))
+// The 64 rounds, eight at a time: R8(first round, its eight constants).
+#define SHA_ROUNDS(R8)                                                                         \
+    R8(0, 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,  \
+       0xab1c5ed5);                                                                            \
+    R8(8, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7,  \
+       0xc19bf174);                                                                            \
+    R8(16, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, \
+       0x76f988da);                                                                            \
+    R8(24, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, \
+       0x14292967);                                                                            \
+    R8(32, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, \
+       0x92722c85);                                                                            \
+    R8(40, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, \
+       0x106aa070);                                                                            \
+    R8(48, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, \
+       0x682e6ff3);                                                                            \
+    R8(56, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, \
+       0xc67178f2)
 
-// Eight rounds starting at round i; X is either a plain read of w[] (rounds 0-15) or SHA_SCHED.
-#define SHA_8(i, X, k0, k1, k2, k3, k4, k5, k6, k7)           \
-    SHA_RND(a, b, c, d, e, f, g, h, k0, X(w, (i) + 0), p, q); \
-    SHA_RND(h, a, b, c, d, e, f, g, k1, X(w, (i) + 1), q, p); \
-    SHA_RND(g, h, a, b, c, d, e, f, k2, X(w, (i) + 2), p, q); \
-    SHA_RND(f, g, h, a, b, c, d, e, k3, X(w, (i) + 3), q, p); \
-    SHA_RND(e, f, g, h, a, b, c, d, k4, X(w, (i) + 4), p, q); \
-    SHA_RND(d, e, f, g, h, a, b, c, k5, X(w, (i) + 5), q, p); \
-    SHA_RND(c, d, e, f, g, h, a, b, k6, X(w, (i) + 6), p, q); \
-    SHA_RND(b, c, d, e, f, g, h, a, k7, X(w, (i) + 7), q, p)
+#if SHA_SCHEDULE_FIRST
+// Rounds take their schedule words two at a time, read together, so that the loads sit side by
+// side between rounds that run on registers alone. Read as one 64-bit value the pair stays a pair
+// through register allocation; read as two words, the compiler reloads them (and state words)
+// one at a time, wherever it runs short.
+SHA_INLINE void load_pair(const uint32_t *w, uint32_t &x0, uint32_t &x1) {
+    uint64_t v;
+    memcpy(&v, w, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x0 = (uint32_t)(v >> 32);
+    x1 = (uint32_t)v;
+#else
+    x0 = (uint32_t)v;
+    x1 = (uint32_t)(v >> 32);
+#endif
+}
 
-#define SHA_PLAIN(w, i) w[(i)]
+#define SHA_2(i, ka, kb, a, b, c, d, e, f, g, h)        \
+    do {                                                \
+        uint32_t x0_, x1_;                              \
+        load_pair(w + (i), x0_, x1_);                   \
+        SHA_RND(a, b, c, d, e, f, g, h, ka, x0_, p, q); \
+        SHA_RND(h, a, b, c, d, e, f, g, kb, x1_, q, p); \
+    } while (0)
+#define SHA_8(i, k0, k1, k2, k3, k4, k5, k6, k7)    \
+    SHA_2((i), k0, k1, a, b, c, d, e, f, g, h);     \
+    SHA_2((i) + 2, k2, k3, g, h, a, b, c, d, e, f); \
+    SHA_2((i) + 4, k4, k5, e, f, g, h, a, b, c, d); \
+    SHA_2((i) + 6, k6, k7, c, d, e, f, g, h, a, b)
 
-// Compresses the 16 message words in w (which it uses as the schedule ring) into st.
-SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16]) {
+// Compresses the 16 message words at the start of w (which it fills up to 64) into st.
+SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[64]) {
+    // Unrolled, so that no branch cuts the pass and the rounds into pieces.
+#pragma GCC unroll 48
+    for (int i = 16; i < 64; i++)
+        w[i] = w[i - 16] + small_s0(w[i - 15]) + w[i - 7] + small_s1(w[i - 2]);
+    SHA_FENCE();
+
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
     uint32_t e = st[4], f = st[5], g = st[6], h = st[7];
     uint32_t p, q = b ^ c;
-
-    SHA_8(0, SHA_PLAIN, 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
-          0x923f82a4, 0xab1c5ed5);
-    SHA_8(8, SHA_PLAIN, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-          0x9bdc06a7, 0xc19bf174);
-    SHA_8(16, SHA_SCHED, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa,
-          0x5cb0a9dc, 0x76f988da);
-    SHA_8(24, SHA_SCHED, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-          0x06ca6351, 0x14292967);
-    SHA_8(32, SHA_SCHED, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb,
-          0x81c2c92e, 0x92722c85);
-    SHA_8(40, SHA_SCHED, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624,
-          0xf40e3585, 0x106aa070);
-    SHA_8(48, SHA_SCHED, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-          0x5b9cca4f, 0x682e6ff3);
-    SHA_8(56, SHA_SCHED, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb,
-          0xbef9a3f7, 0xc67178f2);
+    SHA_ROUNDS(SHA_8);
+    SHA_FENCE();
 
     st[0] += a;
     st[1] += b;
@@ -95,17 +155,53 @@ SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16]) {
     st[6] += g;
     st[7] += h;
 }
+#undef SHA_2
+#else
+// Schedule word i, written over w[i & 15] from round 16 on.
+#define SHA_W(i)              \
+    ((i) < 16 ? w[(i)&15]     \
+              : (w[(i)&15] += \
+                 small_s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + small_s0(w[((i)-15) & 15])))
+#define SHA_8(i, k0, k1, k2, k3, k4, k5, k6, k7)               \
+    SHA_RND(a, b, c, d, e, f, g, h, k0, SHA_W((i) + 0), p, q); \
+    SHA_RND(h, a, b, c, d, e, f, g, k1, SHA_W((i) + 1), q, p); \
+    SHA_RND(g, h, a, b, c, d, e, f, k2, SHA_W((i) + 2), p, q); \
+    SHA_RND(f, g, h, a, b, c, d, e, k3, SHA_W((i) + 3), q, p); \
+    SHA_RND(e, f, g, h, a, b, c, d, k4, SHA_W((i) + 4), p, q); \
+    SHA_RND(d, e, f, g, h, a, b, c, k5, SHA_W((i) + 5), q, p); \
+    SHA_RND(c, d, e, f, g, h, a, b, k6, SHA_W((i) + 6), p, q); \
+    SHA_RND(b, c, d, e, f, g, h, a, k7, SHA_W((i) + 7), q, p)
+
+// Compresses the 16 message words in w (which it uses as the schedule ring) into st.
+SHA_INLINE void compress_words(uint32_t st[8], uint32_t w[16]) {
+    uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+    uint32_t e = st[4], f = st[5], g = st[6], h = st[7];
+    uint32_t p, q = b ^ c;
+    SHA_ROUNDS(SHA_8);
+
+    st[0] += a;
+    st[1] += b;
+    st[2] += c;
+    st[3] += d;
+    st[4] += e;
+    st[5] += f;
+    st[6] += g;
+    st[7] += h;
+}
+#undef SHA_W
+#endif
 
 #undef SHA_RND
-#undef SHA_SCHED
 #undef SHA_8
-#undef SHA_PLAIN
+#undef SHA_ROUNDS
+#undef SHA_FENCE
 
 }  // namespace
 
 // Compresses one 64-byte block into the state.
 static void sha256_block(uint32_t st[8], const uint8_t *blk) {
-    uint32_t w[16];
+    uint32_t w[k_sched_words];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; i++) w[i] = load_be(blk + 4 * i);
     compress_words(st, w);
 }
@@ -194,8 +290,9 @@ static void hmac_pads(const void *key, size_t keylen, uint32_t ist[8], uint32_t 
 // One compression of a 32-byte message padded as the tail of a 96-byte one (64-byte key block
 // before it), starting from `init`: the inner hash of a PBKDF2 iteration and every outer hash.
 static void compress_32(const uint32_t init[8], const uint32_t msg[8], uint32_t res[8]) {
-    uint32_t w[16] = {msg[0],      msg[1], msg[2], msg[3], msg[4], msg[5], msg[6], msg[7],
-                      0x80000000u, 0,      0,      0,      0,      0,      0,      (64 + 32) * 8};
+    uint32_t w[k_sched_words] = {msg[0], msg[1],       msg[2], msg[3], msg[4], msg[5], msg[6],
+                                 msg[7], 0x80000000u,  0,      0,      0,      0,      0,
+                                 0,      (64 + 32) * 8};
     memcpy(res, init, 32);
     compress_words(res, w);
 }

@@ -60,7 +60,9 @@ armhf_smoke() {
   gate=$(qemu-arm build/armhf/examples/osd_clock --once 2>&1 >/dev/null)
   rc=$?
   echo "armhf example: status $rc: $gate"
-  [ "$rc" -eq 1 ] && [ "$gate" = "mode_gate: brak transportu i2c — ODMOWA" ]
+  [ "$rc" -eq 1 ] && [ "$gate" = "mode_gate: brak transportu i2c — ODMOWA" ] || return 1
+  # The hash's compression has an ARM shape of its own: its known answers run here too.
+  qemu-arm build/armhf/unit_test_sha256 --gtest_brief=1
 }
 
 stage "armhf build" - sh -c 'cmake --preset armhf && cmake --build --preset armhf'
