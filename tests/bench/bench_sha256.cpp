@@ -4,9 +4,10 @@
 // The goggles have no hash instructions, so the fair reference is OpenSSL without its SHA
 // extension code. libcrypto reads OPENSSL_ia32cap once, when it is loaded, so the program runs
 // itself again once per CPU-feature mask and prints the ratios of all runs side by side:
-//   - SHA masked    OPENSSL_ia32cap=":~0x20000000" (the reference for the goals)
+//   - SHA masked    OPENSSL_ia32cap=":~0x20000000" (the reference for PBKDF2's goal)
 //   - unmasked      whatever this CPU offers (SHA-NI on recent x86)
-//   - integer only  SSSE3, AVX, AVX2 and SHA masked too: OpenSSL's plain integer code
+//   - integer only  SSSE3, AVX, AVX2 and SHA masked too: OpenSSL's plain integer code (the
+//                   reference for the throughput goal)
 // In each run ours and OpenSSL's are measured in the same process, interleaved, three rounds;
 // the best round of each counts (the machine may be shared).
 #include <benchmark/benchmark.h>
@@ -44,6 +45,8 @@ const Mask k_masks[] = {
     {"unmasked", nullptr},
     {"integer only", "~0x1000020000000000:~0x20000020"},
 };
+// The goggles' core has neither hash instructions nor a vector unit the hash could use.
+const size_t k_integer_only = 2;
 
 std::vector<uint8_t> &data() {
     static std::vector<uint8_t> d = [] {
@@ -210,14 +213,14 @@ int main(int argc, char **argv) {
 
     const double mib = (double)k_data_len / (1024.0 * 1024.0);
     printf(
-        "\nSHA-256 of 32 MiB, throughput (MiB/s); ratio = ours / OpenSSL, goal >= 0.90 "
-        "against SHA masked\n");
+        "\nSHA-256 of 32 MiB, throughput (MiB/s); ratio = ours / OpenSSL, goal >= 1.0 "
+        "against integer only\n");
     printf("  %-14s %10s %10s %8s\n", "OpenSSL", "ours", "OpenSSL", "ratio");
     for (size_t i = 0; i < sizeof k_masks / sizeof k_masks[0]; i++) {
         double ours = mib / (res[i]["ours_sha256_32MiB"] * 1e-9);
         double ossl = mib / (res[i]["openssl_sha256_32MiB"] * 1e-9);
         printf("  %-14s %10.1f %10.1f %8.2f%s\n", k_masks[i].label, ours, ossl, ours / ossl,
-               i == 0 ? (ours / ossl >= 0.90 ? "  goal met" : "  goal NOT met") : "");
+               i == k_integer_only ? (ours / ossl >= 1.0 ? "  goal met" : "  goal NOT met") : "");
     }
     printf(
         "\nPBKDF2-HMAC-SHA-256, %lu iterations, 16-byte salt, time (ms); ratio = ours / "
