@@ -65,17 +65,39 @@ void send_all(int fd, const void *buf, size_t len) {
     if (len > 0) send_vec(fd, &iov, 1);
 }
 
-void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
-                     const char *extra) {
-    char head[1024];
-    int n = snprintf(head, sizeof head,
+static int format_head(char *head, size_t cap, int code, const char *ctype, long blen,
+                       const char *extra) {
+    int n = snprintf(head, cap,
                      "HTTP/1.0 %d %s\r\nContent-Type: %s\r\nContent-Length: %ld\r\n"
                      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
                      "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
                      "Content-Security-Policy: " SVK_CSP "\r\n%sConnection: close\r\n\r\n",
                      code, status_text(code), ctype, blen, extra ? extra : "");
     if (n < 0) n = 0;
-    if ((size_t)n >= sizeof head) n = (int)sizeof head - 1;
+    if ((size_t)n >= cap) n = (int)cap - 1;
+    return n;
+}
+
+void send_resp_pieces(int fd, int code, const char *ctype, const struct iovec *pieces, int n,
+                      const char *extra) {
+    struct iovec iov[31];
+    if (n > 30) n = 30;
+    long blen = 0;
+    int m = 1;
+    for (int i = 0; i < n; i++) {
+        if (!pieces[i].iov_len) continue;
+        iov[m++] = pieces[i];
+        blen += (long)pieces[i].iov_len;
+    }
+    char head[1024];
+    iov[0] = {head, (size_t)format_head(head, sizeof head, code, ctype, blen, extra)};
+    send_vec(fd, iov, m);
+}
+
+void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
+                     const char *extra) {
+    char head[1024];
+    int n = format_head(head, sizeof head, code, ctype, blen, extra);
     // Header and body leave in one call: one system call, and one packet for a small answer.
     struct iovec iov[2] = {{head, (size_t)n}, {(void *)body, body && blen > 0 ? (size_t)blen : 0}};
     send_vec(fd, iov, iov[1].iov_len ? 2 : 1);

@@ -24,6 +24,10 @@ void send_all(int fd, const void *buf, size_t len);
 void send_resp_extra(int fd, int code, const char *ctype, const void *body, long blen,
                      const char *extra);
 void send_resp(int fd, int code, const char *ctype, const void *body, long blen);
+// An answer whose body is pieces in order (a long constant text with a few values set in),
+// sent without joining them into one buffer first. At most 30 pieces.
+void send_resp_pieces(int fd, int code, const char *ctype, const struct iovec *pieces, int n,
+                      const char *extra);
 void send_text(int fd, int code, const char *text);
 void send_json(int fd, int code, const char *json);
 // 400 {"error":"<text escaped>"}

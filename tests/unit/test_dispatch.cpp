@@ -442,6 +442,10 @@ TEST_F(Dispatch, PageModesCookieAndToken) {
     size_t page_len = strlen(SVK_PAGE);
     EXPECT_EQ(first.body.size(), page_len - 12 + 64 - 12 + 5);
     EXPECT_EQ(first.header("Content-Length"), std::to_string(first.body.size()));
+    // Sent in pieces, it must read as the page filled in one buffer.
+    std::string filled(page_len + 128, '\0');
+    filled.resize((size_t)page_fill(SVK_PAGE, "login", want, filled.data()));
+    EXPECT_TRUE(first.body == filled);
     std::string tok = b.csrf;
     Answer again = b.load();
     EXPECT_EQ(again.header("Set-Cookie"), "");
