@@ -259,6 +259,13 @@ static void drain_events(void) {
 // Reads what the kernel reported since the previous rebuild. False when nothing is watched, so
 // everything must be read.
 static bool watch_sync(void) {
+    // Start-up reads everything anyway, and most starts of the goggles never see the panel:
+    // the watches (kernel memory, a system call per folder) wait for the first rebuild after it.
+    static bool started;
+    if (!started) {
+        started = true;
+        return false;
+    }
     if (ifd < 0 && !ifd_failed) {
         ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (ifd < 0) ifd_failed = true;
@@ -383,8 +390,10 @@ static bool rebuild_all(bool watching, int *unread_out) {
         scan_old_run[i] = apps[i].run;
     }
     napps = 0;
-    memset(apps, 0, sizeof apps);
-    memset(app_pidfile, 0, sizeof app_pidfile);
+    // Records past the count are always zero: clearing only the used ones leaves the same
+    // table without writing (and so making resident) the pages of 256 records at every start.
+    memset(apps, 0, sizeof apps[0] * (size_t)old_n);
+    memset(app_pidfile, 0, sizeof app_pidfile[0] * (size_t)old_n);
     for (int k = 0; k < SCAN_FILE_KEYS; k++) keys[k].seen = 0;
 
     int unread = 0;

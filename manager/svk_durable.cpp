@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Shared by every tag and never reset, so two writes of one process never pick the same name.
@@ -278,39 +280,50 @@ static size_t temp_target_len(const char *name) {
 
 int is_temp_name(const char *name) { return temp_target_len(name) > 0; }
 
+// The kernel's own directory record: read with getdents64 directly, since a DIR stream costs
+// three more system calls for every directory of the apps tree at each start.
+struct dirent64_raw {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
 static int remove_in(int dfd, int depth, const char *target) {
-    DIR *d = fdopendir(dfd);
-    if (!d) {
-        close(dfd);
-        return 0;
-    }
     int removed = 0;
     size_t tlen = target ? strlen(target) : 0;
-    struct dirent *e;
-    while ((e = readdir(d)) != nullptr) {
-        const char *name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        // The name and the entry's type decide; a stat per file made start-up cost one system
-        // call for every asset on the card. Only a file system that reports no type pays it.
-        size_t n = temp_target_len(name);
-        bool ours = n > 0 && (!target || (n == tlen && memcmp(name, target, n) == 0));
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN && ours) {
-            struct stat st;
-            if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
-        }
-        if (type == DT_REG) {
-            if (ours && unlinkat(dirfd(d), name, 0) == 0) removed++;
-        } else if ((type == DT_DIR || type == DT_UNKNOWN) && depth > 1) {
-            // Never through a symbolic link: a link may lead out of our tree or round in a loop.
-            // Without a type, the open itself tells a directory from a file or a link.
-            int sub = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) removed += remove_in(sub, depth - 1, target);
+    alignas(8) char buf[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dfd, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long pos = 0; pos < got;) {
+            const dirent64_raw *e = (const dirent64_raw *)(buf + pos);
+            pos += e->reclen;
+            const char *name = e->name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            // The name and the entry's type decide; a stat per file made start-up cost one system
+            // call for every asset on the card. Only a file system that reports no type pays it.
+            size_t n = temp_target_len(name);
+            bool ours = n > 0 && (!target || (n == tlen && memcmp(name, target, n) == 0));
+            unsigned char type = e->type;
+            if (type == DT_UNKNOWN && ours) {
+                struct stat st;
+                if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+                type = S_ISREG(st.st_mode) ? DT_REG : DT_DIR;
+            }
+            if (type == DT_REG) {
+                if (ours && unlinkat(dfd, name, 0) == 0) removed++;
+            } else if ((type == DT_DIR || type == DT_UNKNOWN) && depth > 1) {
+                // Never through a symbolic link: a link may lead out of our tree or round in a
+                // loop. Without a type, the open itself tells a directory from a file or a link.
+                int sub = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) removed += remove_in(sub, depth - 1, target);
+            }
         }
     }
-    closedir(d);
+    close(dfd);
     return removed;
 }
 

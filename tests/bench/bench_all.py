@@ -9,6 +9,7 @@ benchmark programs; DYNAMIC_BUILD_DIR a release manager that the substitute gogg
 preloaded into (a static program ignores LD_PRELOAD).
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -21,10 +22,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", ".."))
-BENCH = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SRC, "build", "bench"))
-DYN = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(SRC, "build", "release"))
+# The start-up figure's helper run (--startup-child) inherits the build from its parent.
+CHILD = len(sys.argv) > 1 and sys.argv[1] == "--startup-child"
+BENCH = os.environ["SVK_BUILD_DIR"] if CHILD else os.path.abspath(
+    sys.argv[1] if len(sys.argv) > 1 else os.path.join(SRC, "build", "bench"))
+DYN = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 and not CHILD
+                      else os.path.join(SRC, "build", "release"))
 os.environ["SVK_BUILD_DIR"] = BENCH
-os.environ["SVKMGR_BIN"] = os.path.join(BENCH, "svkmgr")
+os.environ.setdefault("SVKMGR_BIN", os.path.join(BENCH, "svkmgr"))
+if not CHILD:
+    os.environ["SVKMGR_BIN"] = os.path.join(BENCH, "svkmgr")
 sys.path.insert(0, os.path.join(SRC, "tests", "system"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
@@ -193,19 +200,14 @@ def bench_http_goggles():
         shutil.rmtree(docroot, ignore_errors=True)
 
 
-def first_answer_s(mgr):
-    """Seconds from starting the manager to its first answered request. The manager gets its
-    private run-time directory from unshare and sh here: the tests' launcher is a Python program
-    whose own start-up would hide the manager's."""
+def _first_answer_s(argv, port):
+    """Seconds from starting the manager to its first answered request."""
     t = time.perf_counter()
-    proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                             'mkdir -p /tmp/sarvik && mount --bind "$0" /tmp/sarvik && exec "$@"',
-                             mgr.rundir] + mgr.args(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         while True:
             try:
-                with socket.create_connection(("127.0.0.1", mgr.port), timeout=5) as s:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                     s.sendall(b"GET /api/status HTTP/1.0\r\n\r\n")
                     if s.recv(16):
                         return time.perf_counter() - t
@@ -218,13 +220,35 @@ def first_answer_s(mgr):
         proc.wait()
 
 
+def _startup_child(rundir, rounds, a, b):
+    """Runs inside a private mount namespace with the run-time directory bound once, so that
+    setting up the namespace (which costs more than the manager's own start) is timed for
+    neither side."""
+    subprocess.run(["mkdir", "-p", "/tmp/sarvik"], check=True)
+    subprocess.run(["mount", "--bind", rundir, "/tmp/sarvik"], check=True)
+    ta, tb = [], []
+    for _ in range(rounds):
+        ta.append(_first_answer_s(a[1:], a[0]))
+        tb.append(_first_answer_s(b[1:], b[0]))
+    print(json.dumps([ta, tb]))
+
+
+def startup_medians(mgr_a, mgr_b, rounds=9):
+    """Median start-up to first answer of two managers, alternated."""
+    out = run(["unshare", "--mount", "--propagation", "private", sys.executable,
+               os.path.abspath(__file__), "--startup-child", mgr_a.rundir, str(rounds),
+               json.dumps([mgr_a.port] + mgr_a.args()), json.dumps([mgr_b.port] + mgr_b.args())])
+    ta, tb = json.loads(out.strip().splitlines()[-1])
+    return statistics.median(ta), statistics.median(tb)
+
+
 def bench_apps_tree():
     """The list and start-up against a large apps tree (256 apps of 64 files)."""
     import bench_apps
     full, empty = Manager(), Manager()
     try:
         bench_apps.build_tree(full.apps)
-        t_full, t_empty = alternate(lambda: first_answer_s(full), lambda: first_answer_s(empty))
+        t_full, t_empty = startup_medians(full, empty)
         row("start-up to first answer, %d apps x %d files" % (bench_apps.APPS, bench_apps.FILES),
             "%.1f ms" % (t_full * 1e3), "empty apps folder %.1f ms" % (t_empty * 1e3),
             t_full / t_empty, "<= 2", t_full / t_empty <= 2)
@@ -336,4 +360,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if CHILD:
+        _startup_child(sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]),
+                       json.loads(sys.argv[5]))
+    else:
+        main()
