@@ -513,16 +513,29 @@ const char *api_stop(const char *name) {
 
 void apps_supervise(void) {
     long long now = mono_ms();
-    for (int i = 0; i < napps; i++) {
-        app *a = &apps[i];
-        app_run *rn = &a->run;
-        int reaped, status;
-        {
-            sigchld_hold hold;
-            reaped = rn->leader_reaped;
-            status = rn->leader_status;
+    // What the reaper left, taken for the whole table under one hold: this runs after every
+    // wake of the loop, and a hold per record cost two system calls per app per request.
+    static unsigned char reaped_seen[SVK_MAX_APPS];
+    static int status_seen[SVK_MAX_APPS];
+    int n = napps > 0 ? napps : 0;
+    // A look without the hold first: mostly nothing ended, and a flag the reaper sets just after
+    // the look is taken at the next wake, which its own signal causes.
+    bool any = false;
+    for (int i = 0; i < n && !any; i++) any = *(const volatile int *)&apps[i].run.leader_reaped;
+    memset(reaped_seen, 0, (size_t)n);
+    if (any) {
+        sigchld_hold hold;
+        for (int i = 0; i < n; i++) {
+            app_run *rn = &apps[i].run;
+            reaped_seen[i] = (unsigned char)(rn->leader_reaped != 0);
+            status_seen[i] = rn->leader_status;
             rn->leader_reaped = 0;
         }
+    }
+    for (int i = 0; i < n; i++) {
+        app *a = &apps[i];
+        app_run *rn = &a->run;
+        int reaped = reaped_seen[i], status = status_seen[i];
         if (reaped && rn->leader > 0) {
             pid_t m = group_member(a->name, rn->leader, 0);
             if (m > 0) {
