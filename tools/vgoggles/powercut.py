@@ -446,10 +446,26 @@ def plan(run, cuts, short):
     return [("w", k) for k in pts] + [("t", t) for t in after]
 
 
+def print_record(rec):
+    where = ("write %d" % rec["at_write"]) if rec["at_write"] is not None else \
+        ("%.1f s after the answer" % rec["after_answer_s"])
+    print("powercut: %s/%s cut at %s (%s, %s s): %s%s" % (
+        rec["fs"], rec["writer"], where,
+        "answered" if rec.get("answered") else "unanswered", rec["t_all"], rec.get("files", "?"),
+        "" if not rec["problems"] else " PROBLEMS: " + "; ".join(rec["problems"])),
+        flush=True)
+    if rec["problems"]:
+        for k in ("fsck_said", "kernel_said"):
+            for l in rec.get(k, []):
+                print("powercut:     %s: %s" % (k.split("_")[0], l), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--fs", action="append", choices=vg.FS_TYPES)
-    ap.add_argument("--writer", action="append", choices=sorted(WRITERS))
+    ap.add_argument("--writer", action="append", choices=sorted(WRITERS) + ["fallback"],
+                    help="a writer of the card, or the self-update fallback over real boots "
+                    "(fallback.py); default: all")
     ap.add_argument("--cuts", type=int, default=12, help="cuts per writer and file system")
     ap.add_argument("--short", action="store_true", help="two cuts per writer, vfat only")
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
@@ -458,7 +474,7 @@ def main():
     ap.add_argument("--mgr", help="the goggles' program to test (default: build this tree's)")
     a = ap.parse_args()
     fss = a.fs or (["vfat"] if a.short else list(vg.FS_TYPES))
-    writers = a.writer or list(WRITERS)
+    writers = a.writer or list(WRITERS) + ["fallback"]
     try:
         kit = vg.Kit(mgr_bin=a.mgr)
     except vg.Unavailable as e:
@@ -470,7 +486,7 @@ def main():
     work = tempfile.mkdtemp(prefix="run", dir=base)
     t0 = time.monotonic()
     bases = Bases(kit, ctx, work)
-    runs = [Run(kit, ctx, bases, fs, w, work) for fs in fss for w in writers]
+    runs = [Run(kit, ctx, bases, fs, w, work) for fs in fss for w in writers if w in WRITERS]
     for fs in fss:
         kit.pristine(fs)
     records = []
@@ -485,23 +501,24 @@ def main():
                 kw = {"at_write": v} if kind == "w" else {"after_answer": v}
                 out.append(pool.submit(run.safe_cut, i, **kw))
             return out
+        # The fallback story is a chain of boots; it starts first so that it ends with the rest.
+        import fallback
+        stories = [(fs, pool.submit(fallback.story, kit, ctx, bases, fs, work, pool, a.cuts,
+                                    a.short)) for fs in fss if "fallback" in writers]
         jobs = []
         for f in [pool.submit(measure, run) for run in runs]:
             jobs += f.result()
+        for fs, s in stories:
+            more, problems = s.result()
+            jobs += more
+            for p in problems:
+                print("powercut: PROBLEM: " + p, flush=True)
+                records.append({"fs": fs, "writer": "fallback", "at_write": None,
+                                "after_answer_s": None, "fsck": 0, "problems": [p]})
         for j in jobs:
             rec = j.result()
             records.append(rec)
-            where = ("write %d" % rec["at_write"]) if rec["at_write"] is not None else \
-                ("%.1f s after the answer" % rec["after_answer_s"])
-            print("powercut: %s/%s cut at %s (%s, %s s): %s%s" % (
-                rec["fs"], rec["writer"], where,
-                "answered" if rec.get("answered") else "unanswered", rec["t_all"], rec.get("files", "?"),
-                "" if not rec["problems"] else " PROBLEMS: " + "; ".join(rec["problems"])),
-                flush=True)
-            if rec["problems"]:
-                for k in ("fsck_said", "kernel_said"):
-                    for l in rec.get(k, []):
-                        print("powercut:     %s: %s" % (k.split("_")[0], l), flush=True)
+            print_record(rec)
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     bad = [r for r in records if r["problems"]]

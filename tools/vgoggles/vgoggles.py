@@ -295,6 +295,7 @@ class Board:
         self.console = []
         self.cond = threading.Condition()
         self.writes = 0
+        self.write_log = []
         cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a7", "-m", "256",
                "-nographic", "-no-reboot", "-kernel", kit.kernel, "-initrd", kit.initrd,
                "-append", " ".join(["console=ttyAMA0", "panic=-1", "quiet", "vg.fs=" + fs]
@@ -339,6 +340,7 @@ class Board:
             if b"virtio_blk_handle_write" in raw:
                 with self.cond:
                     self.writes += 1
+                    self.write_log.append(raw.decode("utf-8", "replace").strip())
                     self.cond.notify_all()
             else:
                 self.trace_tail = (self.trace_tail + [raw.decode("utf-8", "replace")])[-20:]
