@@ -27,6 +27,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -144,11 +145,12 @@ class Scenario:
     def run_uncut(self, ready=lambda kind: None):
         """The whole story without a cut; every step checked. Raises AssertionError. ready(kind)
         is called once the cuts of that kind can start, so that they run beside the rest."""
-        card, flash = pc.copy_disks(*self.bases.get(self.fs, "apps"), os.path.join(self.work, "uncut"))
+        state, card, flash, _ = self.bases.booted(self.fs, "apps")
+        card, flash = pc.copy_disks(card, flash, os.path.join(self.work, "uncut"))
 
-        b = self.board(card, flash)
+        b = vg.Board(self.kit, card, flash, self.fs, relay=True, resume=state)
         try:
-            assert b.boot() == 0 and b.wait_http(), "the prepared card does not start its manager"
+            assert b.wait_http(), "the saved board does not answer"
             r = pc.selfupdate(pc.signed_in(b, pc.PW1), self.bad)
             assert r.status == 200, "installing the never-up build: %r" % r
             lk = Look(b)
@@ -257,10 +259,12 @@ class Scenario:
         card, flash = pc.copy_disks(*self.saved[start], where)
         try:
             b = self.board(card, flash, trace=True)
-            try:
-                b.wait_writes(at_write, 120)
-            finally:
-                b.kill()
+            # As in the measured boot, someone opens the panel once a manager listens.
+            asked = threading.Thread(target=b.wait_http, args=(60,), daemon=True)
+            asked.start()
+            if not b.cut_at_write(at_write, 120, done=lambda: any(
+                    "vgoggles: ready" in l for l in b.console), idle=5.0):
+                rec["short_of"] = at_write  # this boot took fewer writes than the measured one
             rec["writes"] = b.writes
             for disk in (card, flash):
                 rc, out = vg.fsck(disk, self.fs)

@@ -171,7 +171,32 @@ class Bases:
                 self.made[key] = self._make(fs, name)
             return self.made[key]
 
+    def booted(self, fs, name):
+        """The card name just booted, its manager answering, saved to go on from: (state, card,
+        flash, {path: sha256} of both disks before the boot hook ran)."""
+        return self.get(fs, "booted-" + name)
+
+    def _boot_and_save(self, fs, name):
+        card, flash = self.get(fs, name)
+        d = os.path.join(self.work, "booted-%s-%s" % (fs, name))
+        os.makedirs(d, exist_ok=True)
+        tc, tf = copy_disks(card, flash, os.path.join(d, "booting"))
+        board = vg.Board(self.kit, tc, tf, fs, extra=["vg.inventory=1"], relay=True)
+        try:
+            inventory = board.inventory()
+            if board.boot() != 0 or not board.wait_http():
+                raise RuntimeError("the board did not start its manager")
+            state = os.path.join(d, "state")
+            card, flash = os.path.join(d, "card.img"), os.path.join(d, "flash.img")
+            board.save(state, card, flash)
+        finally:
+            board.kill()
+        shutil.rmtree(os.path.join(d, "booting"), ignore_errors=True)
+        return state, card, flash, inventory
+
     def _make(self, fs, name):
+        if name.startswith("booted-"):
+            return self._boot_and_save(fs, name[len("booted-"):])
         if name == "blank":
             return self.kit.pristine(fs)
         parent, prep = BASES[name]
@@ -211,21 +236,25 @@ class Run:
     def password_after(self):
         return PW2 if self.name == "password" else PW1
 
-    def _copy_base(self, where):
-        return copy_disks(self.base_card, self.base_flash, where)
+    def _resume(self, where):
+        """The starting card as its board runs after a boot: every cut goes on from the same
+        saved board (memory, devices and disks together) instead of booting it again; the boot
+        after the cut is a real one."""
+        card, flash = copy_disks(self.base_card, self.base_flash, where)
+        board = vg.Board(self.kit, card, flash, self.fs, trace_writes=True, relay=True,
+                         resume=self.base_state)
+        if not board.wait_http():
+            board.kill()
+            raise RuntimeError("the saved board does not answer")
+        return board, card, flash
 
     def calibrate(self):
         """The change once without a cut: how many block writes it takes, and what the card
         holds before and after."""
-        self.base_card, self.base_flash = self.bases.get(self.fs, self.w.get("base", "apps"))
-        card, flash = self._copy_base(os.path.join(self.work, "uncut"))
-        board = vg.Board(self.kit, card, flash, self.fs, extra=["vg.inventory=1"],
-                         trace_writes=True, relay=True)
+        self.base_state, self.base_card, self.base_flash, self.old = self.bases.booted(
+            self.fs, self.w.get("base", "apps"))
+        board, card, flash = self._resume(os.path.join(self.work, "uncut"))
         try:
-            self.old = board.inventory()
-            board.boot()
-            if not board.wait_http():
-                raise RuntimeError("the prepared board did not start its manager")
             b = self._browser(board)
             w0 = board.writes
             t0 = time.monotonic()
@@ -260,15 +289,11 @@ class Run:
         """One power cut; returns its outcome record."""
         t_start = time.monotonic()
         where = os.path.join(self.work, "cut%03d" % index)
-        card, flash = self._copy_base(where)
         rec = {"fs": self.fs, "writer": self.name, "at_write": at_write,
                "after_answer_s": after_answer, "problems": []}
-        board = vg.Board(self.kit, card, flash, self.fs, trace_writes=True, relay=True)
+        board, card, flash = self._resume(where)
         answer = {}
         try:
-            board.boot()
-            if not board.wait_http():
-                raise RuntimeError("the prepared board did not start its manager")
             b = self._browser(board)
             w0 = board.writes
 
@@ -282,14 +307,15 @@ class Run:
             t = threading.Thread(target=change, daemon=True)
             t.start()
             if at_write is not None:
-                board.wait_writes(w0 + at_write, 120)
+                if not board.cut_at_write(w0 + at_write, 120, done=lambda: "t" in answer):
+                    rec["short_of"] = at_write  # this time the change took fewer writes
             else:
                 t.join(120)
                 time.sleep(after_answer)
-            # The answer counts only when it had fully arrived before the cut.
-            answered = "r" in answer and answer["r"].status == 200
-            board.kill()
+                board.kill()
+            # An answer the board had sent before the cut counts, even when it is read after.
             t.join(10)
+            answered = "r" in answer and answer["r"].status == 200
             rec["answered"] = answered
             rec["writes"] = board.writes - w0
         finally:
@@ -449,6 +475,8 @@ def plan(run, cuts, short):
 def print_record(rec):
     where = ("write %d" % rec["at_write"]) if rec["at_write"] is not None else \
         ("%.1f s after the answer" % rec["after_answer_s"])
+    if rec.get("short_of"):
+        where += " (not reached: this time %d writes; cut once idle)" % rec.get("writes", 0)
     print("powercut: %s/%s cut at %s (%s, %s s): %s%s" % (
         rec["fs"], rec["writer"], where,
         "answered" if rec.get("answered") else "unanswered", rec["t_all"], rec.get("files", "?"),

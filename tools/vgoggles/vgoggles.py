@@ -16,6 +16,7 @@ import glob
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -289,13 +290,18 @@ class Board:
     """One power-on of the emulated goggles. kill() is the power cut."""
 
     def __init__(self, kit, card, flash, fs, port=None, extra=(), net=True, trace_writes=False,
-                 interactive=False, relay=False):
+                 interactive=False, relay=False, resume=None):
+        """resume: a state file saved by save() from a board booted with the same options, to
+        go on from instead of booting; card and flash must be the disks saved with it."""
         self.kit, self.card, self.flash, self.fs = kit, card, flash, fs
         self.port = port or (free_port() if net else None)
         self.console = []
         self.cond = threading.Condition()
         self.writes = 0
         self.write_log = []
+        self.cut_at = None
+        self.last_write = time.monotonic()
+        self.tmp = None
         cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a7", "-m", "256",
                "-nographic", "-no-reboot", "-kernel", kit.kernel, "-initrd", kit.initrd,
                "-append", " ".join(["console=ttyAMA0", "panic=-1", "quiet", "vg.fs=" + fs]
@@ -319,11 +325,89 @@ class Board:
         if interactive:
             self.proc = subprocess.Popen(cmd)
             return
+        self.tmp = tempfile.mkdtemp(prefix="vgboard-")
+        self.monitor = os.path.join(self.tmp, "monitor")
+        cmd += ["-monitor", "unix:%s,server,nowait" % self.monitor]
+        if resume:
+            cmd += ["-incoming", "exec:cat " + shlex.quote(resume)]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True,
                                      preexec_fn=_die_with_parent)
         threading.Thread(target=self._read_console, daemon=True).start()
         threading.Thread(target=self._read_trace, daemon=True).start()
+        if resume:
+            try:
+                self._resume()
+            except BaseException:
+                self.kill()
+                raise
+
+    def hmp(self, command, timeout=60):
+        """One command on the emulator's monitor; returns what it printed."""
+        end = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX)
+            try:
+                s.connect(self.monitor)
+                break
+            except OSError:
+                s.close()
+                if time.monotonic() > end or self.proc.poll() is not None:
+                    raise RuntimeError("the emulator's monitor does not answer")
+                time.sleep(0.05)
+        with s:
+            s.settimeout(timeout)
+            buf = b""
+            while not buf.endswith(b"(qemu) "):
+                got = s.recv(4096)
+                if not got:
+                    raise RuntimeError("the emulator's monitor closed")
+                buf += got
+            s.sendall(command.encode() + b"\n")
+            buf = b""
+            while not buf.endswith(b"(qemu) "):
+                got = s.recv(4096)
+                if not got:
+                    break
+                buf += got
+        # The monitor echoes the command with line-editing escapes; the answer follows it.
+        return buf.decode("utf-8", "replace").split("\r\n", 1)[-1]
+
+    def _status(self):
+        m = re.search(r"VM status: ([^\r\n]*)", self.hmp("info status"))
+        return m.group(1) if m else ""
+
+    def _resume(self, timeout=60):
+        end = time.monotonic() + timeout
+        while True:
+            st = self._status()
+            if "inmigrate" not in st:
+                break
+            if time.monotonic() > end:
+                raise RuntimeError("the saved board did not load: " + st)
+            time.sleep(0.05)
+        # The board was saved stopped, so it arrives stopped.
+        if "running" not in st:
+            self.hmp("cont")
+
+    def save(self, state, card, flash):
+        """Stops the board and keeps it: its memory and devices in state, its disks as card and
+        flash, taken while it stands still so that the three agree. The board is gone after."""
+        try:
+            self.hmp("stop")
+            self.hmp('migrate "exec:cat > %s"' % shlex.quote(state))
+            end = time.monotonic() + 120
+            while True:
+                info = self.hmp("info migrate")
+                if "Migration status: completed" in info:
+                    break
+                if "Migration status: failed" in info or time.monotonic() > end:
+                    raise RuntimeError("saving the board failed: " + info[-300:])
+                time.sleep(0.05)
+            for src, dst in ((self.card, card), (self.flash, flash)):
+                subprocess.run(["cp", "--sparse=always", src, dst], check=True)
+        finally:
+            self.kill()
 
     def _read_console(self):
         for raw in self.proc.stdout:
@@ -340,7 +424,10 @@ class Board:
             if b"virtio_blk_handle_write" in raw:
                 with self.cond:
                     self.writes += 1
+                    self.last_write = time.monotonic()
                     self.write_log.append(raw.decode("utf-8", "replace").strip())
+                    if self.cut_at is not None and self.writes >= self.cut_at:
+                        self._cut_now()
                     self.cond.notify_all()
             else:
                 self.trace_tail = (self.trace_tail + [raw.decode("utf-8", "replace")])[-20:]
@@ -359,12 +446,27 @@ class Board:
                         text, "\n".join(self.console[-40:]), "".join(getattr(self, "trace_tail", []))))
                 self.cond.wait(min(left, 0.5))
 
-    def wait_writes(self, n, timeout):
+    def _cut_now(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+
+    def cut_at_write(self, n, timeout, done=lambda: False, idle=3.0):
+        """Cuts the power as soon as the guest has issued its n-th block write, from the thread
+        that reads the trace, so that the guest runs on as little as possible past it. The same
+        work does not always take the same number of writes: once done() holds and the disks
+        have been idle for idle seconds, the cut comes then. True when it came at the write."""
         end = time.monotonic() + timeout
         with self.cond:
+            self.cut_at = n
+            if self.writes >= n:
+                self._cut_now()
             while self.writes < n and time.monotonic() < end and self.proc.poll() is None:
+                if done() and time.monotonic() - self.last_write > idle:
+                    break
                 self.cond.wait(0.05)
-            return self.writes >= n
+            hit = self.writes >= n
+        self.kill()
+        return hit
 
     def wait_exit(self, timeout):
         self.proc.wait(timeout)
@@ -419,6 +521,8 @@ class Board:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def poweroff(self, timeout=30):
         """A clean shutdown: sync and power off."""
