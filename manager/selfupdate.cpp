@@ -509,12 +509,29 @@ static void read_fallback_note(void) {
     free(b);
 }
 
+// Removes the hook's boot count when it is the count of sha.
+static void forget_count_of(const char *sha) {
+    char tries[300];
+    mgr_file(tries, sizeof tries, "svkmgr.tries");
+    long n = 0;
+    char *b = read_whole(tries, &n);
+    bool named = b && n >= 64 && memcmp(b, sha, 64) == 0;
+    free(b);
+    if (named && unlink(tries) == 0) sync_parent_of(tries);
+}
+
 // The hook started "svkmgr.prev" because the program under "want" never came up. Switching
 // back for good (a rollback) keeps the next update from backing up the failed program over the
 // one that works, and spares every later boot the count and the extra hashing.
 static void settle_fallback(void) {
     char want[65], back[65];
-    if (hook_read_pins(want, back) != 0 || strcmp(want, fallback_sha) != 0) return;
+    if (hook_read_pins(want, back) != 0) return;
+    if (strcmp(want, fallback_sha) != 0) {
+        // Switched back already: a power cut can fall between the switch and the removal of the
+        // failed program's count, which would otherwise stay on the card for good.
+        if (strcmp(back, fallback_sha) == 0) forget_count_of(fallback_sha);
+        return;
+    }
     char cur[300], prev[300], h_cur[65];
     mgr_file(cur, sizeof cur, "svkmgr");
     mgr_file(prev, sizeof prev, "svkmgr.prev");
@@ -552,9 +569,8 @@ void selfupdate_startup(void) {
 void selfupdate_came_up(void) {
     if (came_up_done) return;
     came_up_done = true;
-    char good[300], tries[300];
+    char good[300];
     mgr_file(good, sizeof good, "svkmgr.good");
-    mgr_file(tries, sizeof tries, "svkmgr.tries");
     long n = 0;
     char *b = read_whole(good, &n);
     bool known = b && n >= 64 && memcmp(b, boot_sha, 64) == 0;
@@ -570,10 +586,7 @@ void selfupdate_came_up(void) {
         qlog("selfupdate: pin=%s came up; marked good", boot_sha);
     }
     // The count may name the program the hook gave up on, which must stay given up.
-    b = read_whole(tries, &n);
-    bool ours = b && n >= 64 && memcmp(b, boot_sha, 64) == 0;
-    free(b);
-    if (ours && unlink(tries) == 0) sync_parent_of(tries);
+    forget_count_of(boot_sha);
 }
 
 void selfupdate_fallback_json(char *out, size_t n) {

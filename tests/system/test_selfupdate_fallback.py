@@ -155,3 +155,24 @@ def test_manager_that_comes_up_is_kept(goggles):
     assert g.state("svkmgr.tries") == "" and g.state("svkmgr.fallback") == ""
     assert read(g.marker) is None
     assert (read(g.prog), read(g.prev)) == (real, old)
+
+
+def test_switch_back_cut_short_before_the_count_was_cleared(goggles):
+    """A power cut after the switch back but before the failed program's count was removed: the
+    next start-up removes it, and the switch stays reported."""
+    g = goggles
+    real = read(BIN)
+    write(g.prog, real, 0o700)
+    bad = g.never_comes_up(g.prev)
+    write(g.m.runsh, hook_text(sha(real), sha(bad)), 0o755)
+    for name, text in (("svkmgr.tries", "%s 3\n" % sha(bad)), ("svkmgr.fallback", "%s 3\n" % sha(bad)),
+                       ("svkmgr.good", sha(real) + "\n")):
+        write(os.path.join(g.m.mgr, name), text.encode(), 0o644)
+
+    assert g.boot() == ["svkmgr boot: starting %s" % g.prog]
+    g.wait_up()
+    assert admin(g.m).get("/api/status").json()["fallback"] == {"failed": sha(bad), "boots": 3}
+    assert g.state("svkmgr.tries") == ""
+    assert (read(g.prog), read(g.prev)) == (real, bad)
+    assert read(g.m.runsh) == hook_text(sha(real), sha(bad))
+    assert not any("switched back" in l for l in g.m.manager_log())
