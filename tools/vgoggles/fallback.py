@@ -260,10 +260,15 @@ class Scenario:
         try:
             b = self.board(card, flash, trace=True)
             # As in the measured boot, someone opens the panel once a manager listens.
-            asked = threading.Thread(target=b.wait_http, args=(60,), daemon=True)
-            asked.start()
-            if not b.cut_at_write(at_write, 120, done=lambda: any(
-                    "vgoggles: ready" in l for l in b.console), idle=5.0):
+            # The never-up build never answers: its boot is done once the hook has run.
+            answered = []
+            if kind == "counter":
+                answered.append(True)
+            else:
+                threading.Thread(target=lambda: answered.append(b.wait_http(60)),
+                                 daemon=True).start()
+            if not b.cut_at_write(at_write, 120, done=lambda: answered and any(
+                    "vgoggles: ready" in l for l in b.console)):
                 rec["short_of"] = at_write  # this boot took fewer writes than the measured one
             rec["writes"] = b.writes
             for disk in (card, flash):
