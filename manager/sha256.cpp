@@ -59,20 +59,21 @@ SHA_INLINE void store_be(uint8_t *p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
-// Sigma0 nested: on ARM the shifter folds a rotation into the second operand of eor/add, so it
-// costs three instructions (eor, eor, add) where the flat form needs five; on two-operand x86
-// each rotated copy needs a move, so nesting saves two there too.
-SHA_INLINE uint32_t big_s0(uint32_t a) { return ror(ror(ror(a, 9) ^ a, 11) ^ a, 2); }
+// Sigma1 lies on the dependency chain from one round's e to the next: in the flat form its three
+// rotations run side by side, where the nested form chains them two steps longer.
+SHA_INLINE uint32_t big_s1(uint32_t e) { return ror(e, 6) ^ ror(e, 11) ^ ror(e, 25); }
 #if SHA_SCHEDULE_FIRST
-// The small sigmas cost three instructions in either form here; the flat one measured faster.
-SHA_INLINE uint32_t big_s1(uint32_t e) { return ror(ror(ror(e, 14) ^ e, 5) ^ e, 6); }
+// On ARM the flat forms throughout. The nested ones are an instruction shorter each (the shifter
+// folds a rotation into eor/add), but every step waits on the one before, and the whole hash
+// measured a fifth slower with them under emulation.
+SHA_INLINE uint32_t big_s0(uint32_t a) { return ror(a, 2) ^ ror(a, 13) ^ ror(a, 22); }
 SHA_INLINE uint32_t small_s0(uint32_t x) { return ror(x, 7) ^ ror(x, 18) ^ (x >> 3); }
 SHA_INLINE uint32_t small_s1(uint32_t x) { return ror(x, 17) ^ ror(x, 19) ^ (x >> 10); }
 #else
-// Sigma1 stays flat on an out-of-order core: it lies on the dependency chain from one round's e
-// to the next, which nesting lengthens by two steps, while Sigma0's chain has slack. The small
-// sigmas are off every chain, so the shorter nested form wins.
-SHA_INLINE uint32_t big_s1(uint32_t e) { return ror(e, 6) ^ ror(e, 11) ^ ror(e, 25); }
+// x86-64 runs out of instruction slots before it runs out of parallel work, and most of its
+// instructions are the moves that two-operand rotations need: off the e chain, the nested forms
+// save two moves each.
+SHA_INLINE uint32_t big_s0(uint32_t a) { return ror(ror(ror(a, 9) ^ a, 11) ^ a, 2); }
 SHA_INLINE uint32_t small_s0(uint32_t x) { return ror(ror(x, 11) ^ x, 7) ^ (x >> 3); }
 SHA_INLINE uint32_t small_s1(uint32_t x) { return ror(ror(x, 2) ^ x, 17) ^ (x >> 10); }
 #endif
