@@ -68,8 +68,13 @@ class Goggles:
                 continue
             try:
                 exe = os.readlink("/proc/%s/exe" % pid)
+                root = os.readlink("/proc/%s/root" % pid)
             except OSError:
                 continue
+            # In a chroot the hook's private mounts show its program under the chroot's real
+            # path; seen from the manager's own root it is the card's path again.
+            if root != "/" and exe.startswith(root + "/"):
+                exe = exe[len(root):]
             if exe.startswith(self.m.mgr + "/"):
                 out.append(int(pid))
         return out
