@@ -221,8 +221,15 @@ def test_flooding_app_stays_within_the_cap(mgr):
     assert start(b, "other").status == 200
     wait_log(mgr, "other", "done\n")
     assert "start name=other pid=" in mlog(mgr)
-    r = b.get("/api/log?name=flood")
-    assert r.status == 200 and len(r.body) == 8192
+    # Right after a rotation the current file holds less than the tail's 8 KiB; the flooder
+    # refills it at once, so a later read shows a whole tail.
+    for _ in range(50):
+        r = b.get("/api/log?name=flood")
+        assert r.status == 200 and 0 < len(r.body) <= 8192
+        if len(r.body) == 8192:
+            break
+        time.sleep(0.05)
+    assert len(r.body) == 8192
     r = b.get("/api/log?name=flood&full=1")
     assert r.status == 200 and 0 < len(r.body) <= LOG_CAP
     assert 'attachment; filename="flood.log"' in r.headers.get("content-disposition", "")
