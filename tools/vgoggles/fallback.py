@@ -118,11 +118,10 @@ class Scenario:
                                                                            self.later))
         self.saved = {}
         self.calib = {}
-        self.log = []
+        self.t0 = time.monotonic()
 
     def say(self, msg):
-        self.log.append(msg)
-        print("fallback: %s: %s" % (self.fs, msg), flush=True)
+        print("fallback: %s: %.0f s: %s" % (self.fs, time.monotonic() - self.t0, msg), flush=True)
 
     def board(self, card, flash, trace=False):
         return vg.Board(self.kit, card, flash, self.fs, relay=True, trace_writes=trace)
@@ -159,7 +158,6 @@ class Scenario:
                 self.sha_good, lk.files
         finally:
             b.poweroff()
-        self.save("installed", card, flash)
         self.say("never-up build installed through the API; pins want=%s back=%s"
                  % (self.sha_bad[:12], self.sha_good[:12]))
 
