@@ -165,8 +165,7 @@ class Scenario:
             b = self.board(card, flash, trace=True)
             try:
                 assert b.boot() == 0, "hook refused"
-                time.sleep(0.5)  # the trace comes on its own pipe
-                self.calib["counter"] = b.writes
+                self.calib["counter"] = b.settled_writes()
                 assert self.ran_never_up(b), "the never-up build did not run, or something answered"
                 lk = Look(b)
                 assert lk.started == PROG and lk.started_sha == self.sha_bad, (lk.boot, lk.files)
@@ -183,7 +182,7 @@ class Scenario:
         try:
             assert b.boot() == 0, "hook refused"
             assert b.wait_http(), "the previous manager did not answer after the fallback"
-            self.calib["fallback"] = b.writes
+            self.calib["fallback"] = b.settled_writes()
             self.check_fell_back(b, Look(b), first=True)
         finally:
             b.poweroff()

@@ -262,7 +262,7 @@ class Run:
             self.answer_s = time.monotonic() - t0
             if r.status != 200:
                 raise RuntimeError("the uncut change failed: %r" % r)
-            self.writes_to_answer = board.writes - w0
+            self.writes_to_answer = board.settled_writes() - w0
             self.new = console_inventory(board)
         finally:
             board.kill()

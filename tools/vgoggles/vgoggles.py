@@ -446,6 +446,15 @@ class Board:
                         text, "\n".join(self.console[-40:]), "".join(getattr(self, "trace_tail", []))))
                 self.cond.wait(min(left, 0.5))
 
+    def settled_writes(self, quiet=0.5, timeout=5.0):
+        """The write count once the trace has been quiet for a moment: its lines come through a
+        pipe and a thread, so on a loaded machine they trail what the guest has done."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while time.monotonic() < end and time.monotonic() - self.last_write < quiet:
+                self.cond.wait(0.05)
+            return self.writes
+
     def _cut_now(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
