@@ -232,6 +232,14 @@ function showStatusLine() {
   if (gogglesMode && gogglesMode !== 'unknown') {
     t += ' \u00b7 goggles: ' + gogglesMode + (gogglesMode === 'av' ? ' (analog)' : '');
   }
+  // The boot hook went back to the previous manager on its own; a pilot who sees the old
+  // version must learn why, or the next update looks as if it had never been installed.
+  const fb = s.fallback;
+  if (fb && fb.boots > 0) {
+    t += ' \u00b7 the update ' + String(fb.failed).slice(0, 12) + ' did not start in ' + fb.boots
+      + ' boots; the previous manager runs again';
+    el.className = 'hint err';
+  }
   el.textContent = t;
 }
 

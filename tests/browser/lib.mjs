@@ -26,13 +26,15 @@ function canConnect(port) {
 }
 
 // preload: further libraries to preload into the manager (the simulated goggles always are).
-export async function startManager({ goggles = 'mode=normal', preload = [] } = {}) {
+export async function startManager({ goggles = 'mode=normal', preload = [], prepare = null } = {}) {
   const base = path.join(BUILD, 'systest');
   mkdirSync(base, { recursive: true });
   const root = mkdtempSync(path.join(base, 'b'));
   const dirs = { apps: 'apps', data: 'data', mgr: 'manager', run: 'tmp/sarvik' };
   for (const k of Object.keys(dirs)) { dirs[k] = path.join(root, dirs[k]); mkdirSync(dirs[k], { recursive: true }); }
   writeFileSync(path.join(dirs.data, 'boot_delay'), '0\n');
+  // Files the card holds before the manager starts (what a boot hook left, for example).
+  if (prepare) prepare(dirs);
   const state = path.join(root, 'goggles.state');
   writeFileSync(state, goggles + '\n');
   const port = await freePort();
