@@ -119,6 +119,9 @@ class Manager:
             with open(os.path.join(self.data, "boot_delay"), "w") as f:
                 f.write("%d\n" % boot_delay)
         self.port = port or free_port()
+        # A port we picked ourselves may be taken again before the manager binds it (another
+        # test's outgoing connection draws from the same range); then a fresh one is picked.
+        self._own_port = port is None
         self.extra_args = list(extra_args)
         self.env = dict(env or {})
         self.goggles_state = os.path.join(self.root, "goggles.state")
@@ -128,6 +131,7 @@ class Manager:
         self.stdout_lines = []
         self.stderr_lines = []
         self._start_wait = start_wait
+        self._port_tries = 0
 
     # --- process -------------------------------------------------------------------
     def args(self):
@@ -159,7 +163,17 @@ class Manager:
         for t in self._readers:
             t.start()
         if wait:
-            self.wait_ready(timeout)
+            try:
+                self.wait_ready(timeout)
+            except RuntimeError:
+                for t in self._readers:
+                    t.join(2)
+                taken = any("Address already in use" in l for l in self.stderr_lines)
+                if not (taken and args is None and self._own_port and self._port_tries < 3):
+                    raise
+                self._port_tries += 1
+                self.port = free_port()
+                return self.start(args, wait, timeout)
         return self
 
     @staticmethod
