@@ -267,34 +267,26 @@ void on_head(conn *c) {
     else if (c->held >= SVK_HDR_MAX) release(c);
 }
 
+// A piece of a body, or <= 0 once nothing came (not yet, or the connection was dealt with).
+ssize_t receive_body(conn *c, char *buf, size_t len) {
+    ssize_t n = receive(c->fd, buf, len);
+    if (n == -2) release(c);
+    else if (n == 0) body_short(c);
+    return n;
+}
+
 void on_body(conn *c) {
     size_t want = (size_t)c->rq.clen;
-    ssize_t n = receive(c->fd, c->rq.body + c->body_got, want - c->body_got);
-    if (n == -1) return;
-    if (n == -2) {
-        release(c);
-        return;
-    }
-    if (n == 0) {
-        body_short(c);
-        return;
-    }
+    ssize_t n = receive_body(c, c->rq.body + c->body_got, want - c->body_got);
+    if (n <= 0) return;
     c->body_got += (size_t)n;
     if (c->body_got == want) body_complete(c);
 }
 
 void on_stream(conn *c) {
     size_t left = (size_t)c->rq.clen - (size_t)c->sink.got;
-    ssize_t n = receive(c->fd, stream_buf, left < STREAM_BUF ? left : STREAM_BUF);
-    if (n == -1) return;
-    if (n == -2) {
-        release(c);
-        return;
-    }
-    if (n == 0) {
-        body_short(c);
-        return;
-    }
+    ssize_t n = receive_body(c, stream_buf, left < STREAM_BUF ? left : STREAM_BUF);
+    if (n <= 0) return;
     body_sink_put(&c->sink, stream_buf, (size_t)n);
     if ((size_t)c->sink.got == (size_t)c->rq.clen) stream_complete(c);
 }

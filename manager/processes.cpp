@@ -300,6 +300,17 @@ static const char *make_run_copy(const char *src, const char *tmp, const char *r
 
 // Starts the record's app. A restart comes from the supervision and keeps the record's series
 // of ends; a start the pilot asks for begins a new one.
+// A forked child's own session, so a stop can signal its whole group, with the manager's
+// signal settings undone (a hang-up of the manager's terminal is not the app's concern).
+static void child_session(void) {
+    setsid();
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 static const char *start_app(app *a, const char *args, int restart) {
     const char *name = a->name;
     if (app_alive(a)) return "already running";
@@ -367,14 +378,9 @@ static const char *start_app(app *a, const char *args, int restart) {
     if (writer == 0) {
         // A session of its own: a stop signals the app's group, and the writer must outlive
         // it to take the app's last lines.
-        setsid();
-        signal(SIGHUP, SIG_IGN);
+        child_session();
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, SIG_DFL);
-        signal(SIGCHLD, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int fd = 0; fd < 1024; fd++)
             if (fd != lp[0] && fd != logfd) close(fd);
         log_drain(lp[0], logfd, logp);
@@ -403,12 +409,7 @@ static const char *start_app(app *a, const char *args, int restart) {
     if (pid == 0) {
         // Its own session and process group: a stop signals the whole group, so children
         // and daemonized processes end with the app.
-        setsid();
-        signal(SIGHUP, SIG_IGN);
-        signal(SIGCHLD, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        child_session();
         dup2(lp[1], 1);
         dup2(lp[1], 2);
         for (int fd = 3; fd < 1024; fd++)

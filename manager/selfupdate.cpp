@@ -509,15 +509,20 @@ static void read_fallback_note(void) {
     free(b);
 }
 
+// The hook's notes begin with the pin they are about.
+static bool note_names(const char *path, const char *sha) {
+    long n = 0;
+    char *b = read_whole(path, &n);
+    bool named = b && n >= 64 && memcmp(b, sha, 64) == 0;
+    free(b);
+    return named;
+}
+
 // Removes the hook's boot count when it is the count of sha.
 static void forget_count_of(const char *sha) {
     char tries[300];
     mgr_file(tries, sizeof tries, "svkmgr.tries");
-    long n = 0;
-    char *b = read_whole(tries, &n);
-    bool named = b && n >= 64 && memcmp(b, sha, 64) == 0;
-    free(b);
-    if (named && unlink(tries) == 0) sync_parent_of(tries);
+    if (note_names(tries, sha) && unlink(tries) == 0) sync_parent_of(tries);
 }
 
 // The hook started "svkmgr.prev" because the program under "want" never came up. Switching
@@ -571,11 +576,7 @@ void selfupdate_came_up(void) {
     came_up_done = true;
     char good[300];
     mgr_file(good, sizeof good, "svkmgr.good");
-    long n = 0;
-    char *b = read_whole(good, &n);
-    bool known = b && n >= 64 && memcmp(b, boot_sha, 64) == 0;
-    free(b);
-    if (!known) {
+    if (!note_names(good, boot_sha)) {
         char line[66];
         memcpy(line, boot_sha, 64);
         line[64] = '\n';

@@ -31,19 +31,11 @@ if len(sys.argv) > 1:
 os.environ.setdefault("SVK_BUILD_DIR", os.path.join(SRC, "build", "dev"))
 os.environ.setdefault("SVKMGR_BIN", os.path.join(os.environ["SVK_BUILD_DIR"], "svkmgr"))
 sys.path.insert(0, os.path.join(SRC, "tests", "system"))
-from harness import Manager, Response, admin, free_port  # noqa: E402
+from harness import Manager, Response, admin, free_port, proc_kib as kib  # noqa: E402
 
 MIB = 1024 * 1024
 BODY = 32 * MIB
 RUNS = 5
-
-
-def kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def fds(pid):

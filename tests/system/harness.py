@@ -60,6 +60,25 @@ def fault_env(rules, arm=None, log=None):
     return env
 
 
+def read_to_end(s):
+    """Everything the peer sends until it closes the connection."""
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def proc_kib(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from harness import Response, admin
+from harness import Response, admin, read_to_end
 
 
 def assert_refusal(raw, text):
@@ -20,15 +20,6 @@ def assert_refusal(raw, text):
     assert r.headers.get("content-length") == str(len(text.encode())), r.header_lines
     assert r.headers.get("connection") == "close", r.header_lines
     assert r.body == text.encode()
-
-
-def read_to_end(s):
-    chunks = []
-    while True:
-        b = s.recv(65536)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
 
 
 def still_serving(mgr):

@@ -8,21 +8,13 @@ import time
 
 import pytest
 
-from harness import Manager, admin
+from harness import Manager, admin, proc_kib, read_to_end
 from test_selfupdate import Card, elf, sha
 
 MIB = 1024 * 1024
 # Far above the one second a waiting client may lose, far below the half minute that one stalled
 # connection used to cost everybody else.
 PROMPT = 3.0
-
-
-def proc_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for %d" % (field, pid))
 
 
 def reset_peak(pid):
@@ -143,7 +135,6 @@ def test_refused_upload_body_never_enters_memory(mgr, who):
     before = proc_kib(pid, "VmHWM")
     size = 32 * MIB
     s = socket.create_connection(("127.0.0.1", mgr.port), timeout=30)
-    got = b""
     try:
         s.sendall(("POST /api/upload?name=big HTTP/1.0\r\nContent-Length: %d\r\n%s\r\n"
                    % (size, extra)).encode())
@@ -151,11 +142,7 @@ def test_refused_upload_body_never_enters_memory(mgr, who):
             s.sendall(b"\x7fELF" + b"\0" * (size - 4))
         except (BrokenPipeError, ConnectionResetError):
             pass
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_end(s)
     finally:
         s.close()
     assert got.startswith(expect), got[:200]
@@ -268,12 +255,7 @@ def test_sign_out_while_the_body_arrives_refuses_the_write(mgr):
             time.sleep(0.05)
         assert b.post("/api/logout").status == 200
         s.sendall(b"n" * (size - size // 2))
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        got = read_to_end(s)
     finally:
         s.close()
     assert got.startswith(b"HTTP/1.0 401 "), got[:200]
