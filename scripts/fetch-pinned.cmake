@@ -7,8 +7,8 @@
 # As safe as npm ci: the tarball must match the lock's sha512 before anything is unpacked, it is
 # unpacked by tar into a scratch folder (nothing in it is run), and only a folder whose
 # package.json names the pinned version replaces node_modules/<name>. The lock stays the only
-# pin. The registry is the one npm would use: npm_config_registry, else a `registry=` line of
-# the checkout's or the user's .npmrc, else npm's own default.
+# pin. The registry is the one npm would use: npm_config_registry, else npm's own answer where
+# it is installed, else a `registry=` line of an npmrc it would read, else npm's own default.
 cmake_minimum_required(VERSION 3.19)
 
 if(NOT NAME)
@@ -49,7 +49,16 @@ set(registry "$ENV{npm_config_registry}")
 if(registry STREQUAL "")
   set(registry "$ENV{NPM_CONFIG_REGISTRY}")
 endif()
-foreach(rc_file ".npmrc" "$ENV{HOME}/.npmrc")
+# Where npm is installed it answers for itself, with every npmrc it reads.
+find_program(npm_program npm)
+if(registry STREQUAL "" AND npm_program)
+  execute_process(COMMAND "${npm_program}" config get registry OUTPUT_VARIABLE registry
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT registry MATCHES "^https?://")
+    set(registry "")
+  endif()
+endif()
+foreach(rc_file ".npmrc" "$ENV{HOME}/.npmrc" "/etc/npmrc" "/usr/etc/npmrc")
   if(registry STREQUAL "" AND EXISTS "${rc_file}")
     file(STRINGS "${rc_file}" lines REGEX "^[ \t]*registry[ \t]*=")
     if(lines)
@@ -59,6 +68,7 @@ foreach(rc_file ".npmrc" "$ENV{HOME}/.npmrc")
   endif()
 endforeach()
 if(registry STREQUAL "")
+  # npm's own default, which `npm ci` would use on this machine too.
   set(registry "https://registry.npmjs.org/")
 endif()
 string(REGEX REPLACE "/+$" "" registry "${registry}")

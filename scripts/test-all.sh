@@ -47,6 +47,17 @@ stage() {
 verdict() {
   grep -E 'tests passed|tests failed out of' "$SVK_LOG_DIR/$1.log" 2>/dev/null | tail -n 1
   grep -E '^[[:space:]]+[0-9]+ - ' "$SVK_LOG_DIR/$1.log" 2>/dev/null | sed 's/^[[:space:]]*/    failed: /'
+  # A failure must be diagnosable from the terminal alone (a CI run keeps nothing else): the
+  # end of each failed test's own output follows.
+  local name
+  for name in $(grep -E '^[[:space:]]+[0-9]+ - ' "$SVK_LOG_DIR/$1.log" 2>/dev/null | awk '{print $3}'); do
+    echo "    --- output of $name (last 60 lines) ---"
+    awk -v t="$name" '
+      $0 ~ ("Test +#[0-9]+: " t " ") && /\*\*\*|Failed|Timeout|Exception/ { on = 1; next }
+      on && (/Test +#[0-9]+: / || /Start +[0-9]+: / || /tests passed|tests failed out of/) { on = 0 }
+      on { print }
+    ' "$SVK_LOG_DIR/$1.log" | tail -n 60 | sed 's/^/    | /'
+  done
 }
 
 # The example app links statically for the goggles; with no remote I2C device here its mode

@@ -191,9 +191,10 @@ test('the goggles mode decides the Start hint and the status line', async () => 
     writeFileSync(path.join(mgr.root, 'goggles.state'), `mode=${mode}\n`);
     await nextList(page);
     await nextList(page);
-    const line = await page.textContent('#statusline');
+    // The manager looks at the receiver once a second at most, and a late timer can bring two
+    // refreshes within that second: wait for the line itself (the table is drawn before it).
+    const line = await waitText(page, 'statusline', (t) => t.endsWith(' app(s)' + tail));
     assert.match(line, /^manager 1\.4\.7 \u00b7 uptime \d+ min \u00b7 \d+ app\(s\)/, mode);
-    assert.ok(line.endsWith(' app(s)' + tail), `${mode}: ${line}`);
     assert.equal(await start.getAttribute('title'), title, mode);
     assert.equal(await start.getAttribute('class'), cls, mode);
     // The talker (modes normal) never carries a hint but in av or hdmi.
@@ -201,8 +202,7 @@ test('the goggles mode decides the Start hint and the status line', async () => 
     assert.equal(other, mode === 'av' || mode === 'hdmi' ? `needs mode 'normal' \u2014 goggles are ${mode}` : null);
   }
   writeFileSync(path.join(mgr.root, 'goggles.state'), 'mode=normal\n');
-  await nextList(page);
-  await nextList(page);
+  await waitText(page, 'statusline', (t) => t.endsWith(' \u00b7 goggles: normal'));
   // Still clickable; the manager refuses with its own message.
   await start.click();
   assert.equal(await waitText(page, 'opstat', (t) => t.startsWith(" start failed: ")),
